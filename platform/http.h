@@ -1,0 +1,84 @@
+// The HTTP client, in the shape of a classic handle-based client: a session (agent name), a
+// connection (host and port) and a request on it, or a URL opened directly from the session.
+//
+// Upload road:   openSession -> connect -> openRequest -> addHeaders -> sendRequest
+//                -> write ... write -> endRequest -> read ... read -> close (each handle)
+// Download road: openSession -> openUrl -> read ... read -> close (each handle)
+//
+// Contract every backend keeps:
+// - Nothing goes on the wire but the request line, the caller's header block and the body the
+//   caller writes: no header of the client's own where the system's client allows it, no
+//   Transfer-Encoding beside the caller's Content-Length, no Expect.
+// - Connections are direct: no proxy is taken from the environment.
+// - Only http and https are spoken, for URLs and for redirects alike.
+// - Bytes are delivered as the server sent them, less the transfer coding (chunks); content
+//   coding such as gzip is kept.
+// - A stalled connection ends in a failure, never in a hang (connect time-out, low-speed limit).
+// - Handles belong to the caller, who closes each one it got, children before parents or not:
+//   closing a parent does not close its children.
+// - Separate handles share nothing: calls on different threads may run at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kel.h"
+
+namespace kel::platform {
+
+struct HttpObject;  // defined by each backend
+using HttpHandle = HttpObject*;
+
+// Request flags, passed through to clients that know them.
+inline constexpr std::uint32_t kHttpFlagReload = 0x80000000;        // never answer from a cache
+inline constexpr std::uint32_t kHttpFlagPragmaNoCache = 0x00000100;  // send a no-cache pragma
+
+enum class HttpScheme { Http, Https };
+
+class Http {
+ public:
+  virtual ~Http() = default;
+
+  // A session with this agent name; null on failure.
+  virtual HttpHandle openSession(const KelChar* agent) = 0;
+  // A connection object for host:port; no traffic yet. Null on failure.
+  virtual HttpHandle connect(HttpHandle session, const KelChar* host, std::uint16_t port,
+                             HttpScheme scheme) = 0;
+  // A request for verb and objectPath on the connection. acceptTypes is a list closed by a null
+  // entry. Null on failure.
+  virtual HttpHandle openRequest(HttpHandle connection, const KelChar* verb,
+                                 const KelChar* objectPath, const KelChar* const* acceptTypes,
+                                 std::uint32_t flags) = 0;
+  // Adds a block of header lines, each ending in CR LF, sent exactly as given.
+  virtual bool addHeaders(HttpHandle request, const KelChar* headers) = 0;
+  // Begins the request: connects and sends the head. The body of exactly totalLength bytes
+  // follows through write. False when the server cannot be reached.
+  virtual bool sendRequest(HttpHandle request, std::uint64_t totalLength) = 0;
+  // Sends count body bytes (0 is allowed and sends nothing). The client may gather writes before
+  // they go out. Once the server has answered early, further bytes are accepted and dropped.
+  // False on a transport failure.
+  virtual bool write(HttpHandle request, const void* data, std::size_t count) = 0;
+  // Ends the request: flushes what was written and waits for the answer's head. False when no
+  // answer arrived (connection closed or reset, time-out).
+  virtual bool endRequest(HttpHandle request) = 0;
+  // Reads up to capacity bytes of the answer's body from a request or URL handle; bytesRead is 0
+  // at the end. False when the body breaks off.
+  virtual bool read(HttpHandle handle, void* buffer, std::size_t capacity,
+                    std::size_t& bytesRead) = 0;
+  // Opens url (http or https, redirects followed) and waits for the answer's head. Null when the
+  // URL is malformed, of another scheme, or cannot be reached.
+  virtual HttpHandle openUrl(HttpHandle session, const KelChar* url, std::uint32_t flags) = 0;
+  // Releases a handle; null is ignored.
+  virtual void close(HttpHandle handle) = 0;
+};
+
+// The system's HTTP client with its default time-outs.
+Http& systemHttp();
+
+// Starts the system's network layer for the whole process. Called once when the library is
+// loaded, before any other call; stopNetwork once when it is unloaded. When the start fails,
+// every session fails to open.
+bool startNetwork();
+void stopNetwork();
+
+}  // namespace kel::platform

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The native Linux build and its whole suite: plain, then under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer.
+. "$(dirname "$0")/../lib.sh"
+kel_need_build_packages
+kel_need_packages curl ca-certificates
+
+run_suite() {
+  local dir=$1
+  shift
+  kel_build "$dir" "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$KEL_JOBS" --timeout 300
+}
+
+echo "== plain build"
+run_suite "$KEL_ROOT/build/linux"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 run_suite "$KEL_ROOT/build/asan" -DKEL_SANITIZE=address -DKEL_BUILD_BENCH=OFF
+echo "== ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1 run_suite "$KEL_ROOT/build/tsan" -DKEL_SANITIZE=thread -DKEL_BUILD_BENCH=OFF

@@ -1,0 +1,34 @@
+// Wide-string and temporary-file helpers for the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kel.h"
+
+namespace kel::test {
+
+// UTF-8 to UTF-16 (the tests' paths and texts are ASCII or UTF-8).
+std::u16string wide(std::string_view narrow);
+inline std::u16string widePath(const std::filesystem::path& path) { return wide(path.string()); }
+
+// A fresh folder under the system's temporary folder, removed with everything in it on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kel::test

@@ -1,0 +1,98 @@
+#include "upload/speech_upload.h"
+
+#include <algorithm>
+
+#include "platform/handles.h"
+#include "upload/message.h"
+
+namespace kel::upload {
+namespace {
+
+constexpr std::size_t kWavePiece = 1024;   // the WAV file goes out in pieces of this size
+constexpr std::size_t kReplyBuffer = 4096;  // of which at most kReplyBuffer - 1 per read
+
+}  // namespace
+
+std::int32_t speechUpload(const UploadPlatform& platform, const Endpoint& endpoint,
+                          const KelChar* wavePath, const KelChar* apiKey,
+                          const KelChar* replyPath) {
+  using namespace platform;
+  Files& files = platform.files;
+  Http& http = platform.http;
+
+  if (wavePath == nullptr) return KEL_SPEECH_WAVE_OPEN_FAILED;
+  if (replyPath == nullptr) return KEL_SPEECH_REPLY_CREATE_FAILED;
+
+  // The message is composed before anything is opened, so that a key that cannot be sent is
+  // refused before any traffic.
+  UploadMessage message;
+  formatBoundary(platform.clock.localTime(), message.token);
+  if (!composeBody(apiKey, message)) return KEL_SPEECH_API_KEY_INVALID;
+
+  ScopedFile wave(files, files.open(wavePath, FileAccess::Read, FileShare::Read,
+                                    FileCreation::OpenExisting));
+  if (!wave) return KEL_SPEECH_WAVE_OPEN_FAILED;
+
+  ScopedHttp session(http, http.openSession(kUploadAgent));
+  if (!session) return KEL_SPEECH_SESSION_FAILED;
+
+  ScopedHttp connection(http,
+                        http.connect(session.get(), endpoint.host, endpoint.port, endpoint.scheme));
+  if (!connection) return KEL_SPEECH_CONNECT_FAILED;
+
+  ScopedHttp request(http, http.openRequest(connection.get(), kUploadVerb, kUploadObjectPath,
+                                            kUploadAcceptTypes,
+                                            kHttpFlagReload | kHttpFlagPragmaNoCache));
+  if (!request) return KEL_SPEECH_REQUEST_FAILED;
+
+  std::uint64_t waveSize = 0;
+  if (!files.size(wave.get(), waveSize)) return KEL_SPEECH_WAVE_READ_FAILED;
+  if (!composeHeaders(endpoint, waveSize, message)) return KEL_SPEECH_REQUEST_FAILED;
+
+  http.addHeaders(request.get(), message.headers.c_str());
+
+  if (!http.sendRequest(request.get(), message.bodyLength)) return KEL_SPEECH_SEND_FAILED;
+
+  if (!http.write(request.get(), message.narrowPrefix, message.narrowPrefixLength)) {
+    return KEL_SPEECH_PREFIX_WRITE_FAILED;
+  }
+
+  // Stream the file. The loop ends on the first short read, a read of 0 bytes when the size is a
+  // multiple of the piece. The body carries exactly the announced waveSize bytes: a file that
+  // shrank is an error, bytes beyond the announced size (a file that grew) are not sent.
+  unsigned char piece[kWavePiece];
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (!files.read(wave.get(), piece, sizeof piece, got)) return KEL_SPEECH_WAVE_READ_FAILED;
+    const std::uint64_t remaining = waveSize - sent;
+    if (got < sizeof piece && got < remaining) return KEL_SPEECH_WAVE_READ_FAILED;
+    const std::size_t toSend = static_cast<std::size_t>(std::min<std::uint64_t>(got, remaining));
+    if (!http.write(request.get(), piece, toSend)) return KEL_SPEECH_WAVE_WRITE_FAILED;
+    sent += toSend;
+    if (got != sizeof piece || toSend < got) break;
+  }
+
+  if (!http.write(request.get(), message.narrowSuffix, message.narrowSuffixLength)) {
+    return KEL_SPEECH_SUFFIX_WRITE_FAILED;
+  }
+
+  if (!http.endRequest(request.get())) return KEL_SPEECH_NO_ANSWER;
+
+  ScopedFile reply(files, files.open(replyPath, FileAccess::Write, FileShare::None,
+                                     FileCreation::CreateAlways));
+  if (!reply) return KEL_SPEECH_REPLY_CREATE_FAILED;
+
+  unsigned char replyBuffer[kReplyBuffer];
+  for (;;) {
+    std::size_t got = 0;
+    if (!http.read(request.get(), replyBuffer, sizeof replyBuffer - 1, got)) {
+      return KEL_SPEECH_REPLY_READ_FAILED;
+    }
+    if (got == 0) break;
+    if (!files.write(reply.get(), replyBuffer, got)) return KEL_SPEECH_REPLY_WRITE_FAILED;
+  }
+  return KEL_SUCCESS;
+}
+
+}  // namespace kel::upload
