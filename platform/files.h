@@ -35,6 +35,10 @@ class Files {
   virtual bool read(FileHandle file, void* buffer, std::size_t count, std::size_t& bytesRead) = 0;
   // Writes all count bytes, or returns false (a full disk, an I/O error).
   virtual bool write(FileHandle file, const void* data, std::size_t count) = 0;
+  // Passes on the writes a layer still holds for the file (see files_gather.h); false when they
+  // could not be written. A caller that must know that its writes arrived flushes before close.
+  // Files that write straight through hold nothing.
+  virtual bool flush(FileHandle /*file*/) { return true; }
   virtual void close(FileHandle file) = 0;
 };
 
