@@ -1,0 +1,232 @@
+// The upload call over a fake platform: the exact sequence of operations, and what every failing
+// step returns and leaves behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_platform.h"
+#include "upload/speech_upload.h"
+
+namespace kel::upload {
+namespace {
+
+using test::FakePlatform;
+
+const Endpoint kEndpoint{u"api.speech.test", 80, platform::HttpScheme::Http, u"www.speech.test"};
+
+struct Upload {
+  FakePlatform fake;
+  std::int32_t run(const KelChar* wave = u"in.wav", const KelChar* key = u"key",
+                   const KelChar* reply = u"reply.json") {
+    return speechUpload({fake, fake, fake}, kEndpoint, wave, key, reply);
+  }
+};
+
+Upload withWave(std::size_t bytes) {
+  Upload upload;
+  std::string wave(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) wave[i] = static_cast<char>(i * 7);
+  upload.fake.files["in.wav"] = wave;
+  upload.fake.answerBody = R"({"jobID":"42"})";
+  return upload;
+}
+
+TEST(SpeechUploadCall, RunsTheOperationsInOrder) {
+  Upload upload = withWave(1500);
+  ASSERT_EQ(upload.run(), KEL_SUCCESS);
+  const std::vector<std::string> expected = {
+      "clock.localTime", "files.open",   "http.openSession", "http.connect",
+      "http.openRequest", "files.size",  "http.addHeaders",  "http.sendRequest",
+      "http.write",      "files.read",   "http.write",       "files.read",
+      "http.write",      "http.write",   "http.endRequest",  "files.open",
+      "http.read",       "files.write",  "http.read",        "files.close",
+      "http.close",      "http.close",   "http.close",       "files.close"};
+  EXPECT_EQ(upload.fake.operations(), expected);
+
+  const auto& calls = upload.fake.calls;
+  EXPECT_EQ(calls[1].detail, "in.wav");
+  EXPECT_EQ(calls[2].detail, "Tavrix - Kel Voice Upload");
+  EXPECT_EQ(calls[3].detail, "http://api.speech.test:80");
+  EXPECT_EQ(calls[4].detail,
+            "POST /1/api/async/recognizespeech/v1 accept=*/*;application/json;text/javascript; "
+            "flags=0x80000100");
+  // Prefix in one write, the file in reads of 1024 and 476, the suffix in one write.
+  EXPECT_EQ(calls[8].detail, "119");
+  EXPECT_EQ(calls[9].detail, "1024");
+  EXPECT_EQ(calls[11].detail, "476");
+  EXPECT_EQ(calls[13].detail, "112");
+  EXPECT_EQ(calls[16].detail, "4095");
+
+  EXPECT_EQ(upload.fake.announcedLength, 119u + 1500u + 112u);
+  EXPECT_EQ(upload.fake.sentBody.size(), upload.fake.announcedLength);
+  EXPECT_EQ(upload.fake.sentBody.substr(119, 1500), upload.fake.files["in.wav"]);
+  EXPECT_EQ(upload.fake.files["reply.json"], R"({"jobID":"42"})");
+  EXPECT_EQ(upload.fake.openHandles(), 0u);
+}
+
+TEST(SpeechUploadCall, FileOfWholePiecesEndsOnAnEmptyRead) {
+  Upload upload = withWave(2048);
+  ASSERT_EQ(upload.run(), KEL_SUCCESS);
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
+  for (const auto& call : upload.fake.calls) {
+    if (call.operation == "files.read") reads.push_back(call.detail);
+    if (call.operation == "http.write") writes.push_back(call.detail);
+  }
+  EXPECT_EQ(reads, (std::vector<std::string>{"1024", "1024", "0"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"119", "1024", "1024", "0", "112"}));
+  EXPECT_EQ(upload.fake.announcedLength, 119u + 2048u + 112u);
+}
+
+TEST(SpeechUploadCall, LongReplyIsStoredWholeInReadsOfAtMost4095) {
+  Upload upload = withWave(10);
+  upload.fake.answerBody.assign(10000, 'r');
+  ASSERT_EQ(upload.run(), KEL_SUCCESS);
+  EXPECT_EQ(upload.fake.files["reply.json"], upload.fake.answerBody);
+}
+
+// Fails each operation of a successful run in turn.
+TEST(SpeechUploadCall, EachFailingStepReturnsItsCodeAndReleasesEverything) {
+  Upload reference = withWave(1500);
+  ASSERT_EQ(reference.run(), KEL_SUCCESS);
+  const std::vector<std::string> operations = reference.fake.operations();
+  int httpWrites = 0;
+  for (std::size_t n = 0; n < operations.size(); ++n) {
+    const std::string& op = operations[n];
+    std::int32_t expected = KEL_SUCCESS;
+    bool replyMayExist = false;
+    if (op == "files.open") {
+      const bool replyOpen = n > 5;
+      expected = replyOpen ? KEL_SPEECH_REPLY_CREATE_FAILED : KEL_SPEECH_WAVE_OPEN_FAILED;
+    } else if (op == "http.openSession") {
+      expected = KEL_SPEECH_SESSION_FAILED;
+    } else if (op == "http.connect") {
+      expected = KEL_SPEECH_CONNECT_FAILED;
+    } else if (op == "http.openRequest") {
+      expected = KEL_SPEECH_REQUEST_FAILED;
+    } else if (op == "files.size" || op == "files.read") {
+      expected = KEL_SPEECH_WAVE_READ_FAILED;
+    } else if (op == "http.sendRequest") {
+      expected = KEL_SPEECH_SEND_FAILED;
+    } else if (op == "http.write") {
+      const int index = httpWrites++;
+      expected = index == 0   ? KEL_SPEECH_PREFIX_WRITE_FAILED
+                 : index == 3 ? KEL_SPEECH_SUFFIX_WRITE_FAILED
+                              : KEL_SPEECH_WAVE_WRITE_FAILED;
+    } else if (op == "http.endRequest") {
+      expected = KEL_SPEECH_NO_ANSWER;
+    } else if (op == "http.read") {
+      expected = KEL_SPEECH_REPLY_READ_FAILED;
+      replyMayExist = true;
+    } else if (op == "files.write") {
+      expected = KEL_SPEECH_REPLY_WRITE_FAILED;
+      replyMayExist = true;
+    } else {
+      // The clock, adding headers and the closes report nothing.
+      replyMayExist = true;
+    }
+    Upload upload = withWave(1500);
+    upload.fake.failCall = n;
+    EXPECT_EQ(upload.run(), expected) << "failing call " << n << ": " << op;
+    EXPECT_EQ(upload.fake.openHandles(), 0u) << "failing call " << n << ": " << op;
+    if (!replyMayExist) {
+      EXPECT_FALSE(upload.fake.files.contains("reply.json")) << "failing call " << n << ": " << op;
+    }
+    if (expected != KEL_SUCCESS && n > 7) {
+      // Nothing follows a failed step: the body stops where it failed.
+      EXPECT_LE(upload.fake.sentBody.size(), upload.fake.announcedLength);
+    }
+  }
+}
+
+TEST(SpeechUploadCall, ArgumentsRefusedBeforeAnythingIsOpened) {
+  struct Case {
+    const KelChar* wave;
+    const KelChar* key;
+    const KelChar* reply;
+    std::int32_t expected;
+  };
+  const std::u16string longKey(891, u'k');
+  const Case cases[] = {
+      {nullptr, u"key", u"reply.json", KEL_SPEECH_WAVE_OPEN_FAILED},
+      {u"in.wav", u"key", nullptr, KEL_SPEECH_REPLY_CREATE_FAILED},
+      {u"in.wav", nullptr, u"reply.json", KEL_SPEECH_API_KEY_INVALID},
+      {u"in.wav", longKey.c_str(), u"reply.json", KEL_SPEECH_API_KEY_INVALID},
+      {u"in.wav", u"k\xDC00y", u"reply.json", KEL_SPEECH_API_KEY_INVALID},
+  };
+  for (const auto& c : cases) {
+    Upload upload = withWave(10);
+    EXPECT_EQ(upload.run(c.wave, c.key, c.reply), c.expected);
+    for (const auto& call : upload.fake.calls) {
+      EXPECT_EQ(call.operation.rfind("clock.", 0), 0u) << call.operation;
+    }
+  }
+}
+
+TEST(SpeechUploadCall, MissingWaveLeavesTheReplyUntouched) {
+  Upload upload;
+  upload.fake.files["reply.json"] = "previous";
+  EXPECT_EQ(upload.run(), KEL_SPEECH_WAVE_OPEN_FAILED);
+  EXPECT_EQ(upload.fake.files["reply.json"], "previous");
+  EXPECT_EQ(upload.fake.openHandles(), 0u);
+}
+
+// A platform whose file is shorter or longer than the size it reported.
+class ResizingPlatform final : public platform::Files {
+ public:
+  ResizingPlatform(FakePlatform& fake, std::uint64_t reportedSize)
+      : fake_(fake), reportedSize_(reportedSize) {}
+  platform::FileHandle open(const KelChar* path, platform::FileAccess access,
+                            platform::FileShare share, platform::FileCreation creation) override {
+    return fake_.open(path, access, share, creation);
+  }
+  bool size(platform::FileHandle, std::uint64_t& bytes) override {
+    bytes = reportedSize_;
+    return true;
+  }
+  bool read(platform::FileHandle file, void* buffer, std::size_t count,
+            std::size_t& bytesRead) override {
+    return fake_.read(file, buffer, count, bytesRead);
+  }
+  bool write(platform::FileHandle file, const void* data, std::size_t count) override {
+    return fake_.write(file, data, count);
+  }
+  void close(platform::FileHandle file) override { fake_.close(file); }
+
+ private:
+  FakePlatform& fake_;
+  std::uint64_t reportedSize_;
+};
+
+TEST(SpeechUploadCall, BodyAlwaysHasTheAnnouncedLength) {
+  struct Case {
+    std::size_t actual;
+    std::uint64_t reported;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {1500, 2000, KEL_SPEECH_WAVE_READ_FAILED},  // the file shrank after its size was read
+      {1000, 2048, KEL_SPEECH_WAVE_READ_FAILED},
+      {3000, 2048, KEL_SUCCESS},                  // it grew: only the announced bytes are sent
+      {3000, 1500, KEL_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    Upload upload = withWave(c.actual);
+    ResizingPlatform files(upload.fake, c.reported);
+    const std::int32_t result = speechUpload({upload.fake, files, upload.fake}, kEndpoint,
+                                             u"in.wav", u"key", u"reply.json");
+    EXPECT_EQ(result, c.expected) << c.actual << " vs " << c.reported;
+    EXPECT_EQ(upload.fake.announcedLength, 119u + c.reported + 112u);
+    if (c.expected == KEL_SUCCESS) {
+      EXPECT_EQ(upload.fake.sentBody.size(), upload.fake.announcedLength);
+    } else {
+      EXPECT_LT(upload.fake.sentBody.size(), upload.fake.announcedLength);
+      EXPECT_FALSE(upload.fake.files.contains("reply.json"));
+    }
+    EXPECT_EQ(upload.fake.openHandles(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kel::upload
