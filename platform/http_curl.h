@@ -1,0 +1,53 @@
+// The HTTP client over libcurl. systemHttp() is one of these with the default limits; tests make
+// their own with shorter ones.
+#pragma once
+
+#include <chrono>
+
+#include "platform/http.h"
+
+namespace kel::platform {
+
+// How long a stalled transfer may go on before it fails.
+struct HttpLimits {
+  // Time allowed to reach the server (name resolution, TCP and TLS handshakes).
+  std::chrono::milliseconds connectTimeout{60000};
+  // A transfer that moves less than one byte a second for this long fails (whole seconds).
+  std::chrono::seconds lowSpeedTime{60};
+};
+
+// Each request owns an easy handle and a multi handle and is driven only inside the caller's
+// calls: write gathers the body into a stage that goes out when full and at endRequest; the
+// answer's body is staged by libcurl's write callback, which pauses the transfer while the stage
+// is full, and handed out by read.
+//
+// Beside the contract of Http:
+// - A request sends the request line and the caller's header block and nothing else, apart from
+//   a Host line when the block has none. The accept types, the request flags and the session's
+//   agent name do not reach the wire (the block carries Accept and User-Agent).
+// - A URL opened from the session is a GET with a Host line and the session's agent name as its
+//   User-Agent; redirects are followed, at most 10.
+// - endRequest also fails when fewer bytes were written than sendRequest announced; write fails
+//   for bytes beyond the announced length.
+class CurlHttp final : public Http {
+ public:
+  explicit CurlHttp(HttpLimits limits = {}) : limits_(limits) {}
+
+  HttpHandle openSession(const KelChar* agent) override;
+  HttpHandle connect(HttpHandle session, const KelChar* host, std::uint16_t port,
+                     HttpScheme scheme) override;
+  HttpHandle openRequest(HttpHandle connection, const KelChar* verb, const KelChar* objectPath,
+                         const KelChar* const* acceptTypes, std::uint32_t flags) override;
+  bool addHeaders(HttpHandle request, const KelChar* headers) override;
+  bool sendRequest(HttpHandle request, std::uint64_t totalLength) override;
+  bool write(HttpHandle request, const void* data, std::size_t count) override;
+  bool endRequest(HttpHandle request) override;
+  bool read(HttpHandle handle, void* buffer, std::size_t capacity, std::size_t& bytesRead) override;
+  HttpHandle openUrl(HttpHandle session, const KelChar* url, std::uint32_t flags) override;
+  void close(HttpHandle handle) override;
+
+ private:
+  HttpLimits limits_;
+};
+
+}  // namespace kel::platform
