@@ -17,7 +17,13 @@
 
 #if defined(_WIN32)
 #include <wchar.h>
+/* Hosts see wchar_t, the system's UTF-16 unit. The library itself is compiled with KEL_CHAR16,
+   which names the same 16-bit unit char16_t as on every other system: one binary interface. */
+#if defined(KEL_CHAR16)
+typedef char16_t KelChar;
+#else
 typedef wchar_t KelChar;
+#endif
 #define KEL_CALL __stdcall
 #if defined(KEL_BUILDING_LIBRARY)
 #define KEL_API __declspec(dllexport)
