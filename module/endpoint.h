@@ -6,15 +6,14 @@
 
 namespace kel::module {
 
-inline constexpr upload::Endpoint kServiceEndpoint{
-    KEL_SERVICE_HOST_TEXT,
-    KEL_SERVICE_PORT_NUMBER,
+inline constexpr upload::Endpoint kServiceEndpoint {
+  KEL_SERVICE_HOST_TEXT, KEL_SERVICE_PORT_NUMBER,
 #if defined(KEL_SERVICE_SCHEME_https)
-    platform::HttpScheme::Https,
+      platform::HttpScheme::Https,
 #else
-    platform::HttpScheme::Http,
+      platform::HttpScheme::Http,
 #endif
-    KEL_SERVICE_WEBSITE_TEXT,
+      KEL_SERVICE_WEBSITE_TEXT,
 };
 
 }  // namespace kel::module

@@ -13,8 +13,9 @@ class PosixClock final : public Clock {
     ::clock_gettime(CLOCK_REALTIME, &now);
     tm parts{};
     ::localtime_r(&now.tv_sec, &parts);
-    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_wday,
-                     parts.tm_mday,        parts.tm_hour,    parts.tm_min,
+    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_wday,        parts.tm_mday,
+                     parts.tm_hour,        parts.tm_min,
                      parts.tm_sec,         static_cast<int>(now.tv_nsec / 1000000)};
   }
 };

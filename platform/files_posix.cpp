@@ -20,9 +20,15 @@ class PosixFiles final : public Files {
     if (!narrowPath || narrowPath->empty()) return kInvalidFile;
     int flags = O_CLOEXEC;
     switch (access) {
-      case FileAccess::Read: flags |= O_RDONLY; break;
-      case FileAccess::Write: flags |= O_WRONLY; break;
-      case FileAccess::ReadWrite: flags |= O_RDWR; break;
+      case FileAccess::Read:
+        flags |= O_RDONLY;
+        break;
+      case FileAccess::Write:
+        flags |= O_WRONLY;
+        break;
+      case FileAccess::ReadWrite:
+        flags |= O_RDWR;
+        break;
     }
     if (creation == FileCreation::CreateAlways) flags |= O_CREAT | O_TRUNC;
     int fd;

@@ -70,7 +70,8 @@ bool composeHeaders(const Endpoint& endpoint, std::uint64_t waveSize, UploadMess
   auto& headers = message.headers;
   headers.append(u"Host: ").append(endpoint.host);
   // A service on a port other than its scheme's own is named with that port.
-  if (endpoint.port != defaultPort(endpoint.scheme)) headers.append(u":").appendDecimal(endpoint.port);
+  if (endpoint.port != defaultPort(endpoint.scheme))
+    headers.append(u":").appendDecimal(endpoint.port);
   headers.append(kCrLf)
       .append(u"Connection: keep-alive\r\n")
       .append(u"Content-Length: ")

@@ -15,7 +15,7 @@ namespace kel::upload {
 inline constexpr KelChar kUploadVerb[] = u"POST";
 inline constexpr KelChar kUploadObjectPath[] = u"/1/api/async/recognizespeech/v1";
 inline constexpr const KelChar* kUploadAcceptTypes[] = {u"*/*", u"application/json",
-                                                       u"text/javascript", nullptr};
+                                                        u"text/javascript", nullptr};
 
 // Capacities of the composition buffers, terminator included.
 inline constexpr std::size_t kTokenCapacity = 100;

@@ -8,7 +8,7 @@
 namespace kel::upload {
 namespace {
 
-constexpr std::size_t kWavePiece = 1024;   // the WAV file goes out in pieces of this size
+constexpr std::size_t kWavePiece = 1024;    // the WAV file goes out in pieces of this size
 constexpr std::size_t kReplyBuffer = 4096;  // of which at most kReplyBuffer - 1 per read
 
 }  // namespace
@@ -29,8 +29,8 @@ std::int32_t speechUpload(const UploadPlatform& platform, const Endpoint& endpoi
   formatBoundary(platform.clock.localTime(), message.token);
   if (!composeBody(apiKey, message)) return KEL_SPEECH_API_KEY_INVALID;
 
-  ScopedFile wave(files, files.open(wavePath, FileAccess::Read, FileShare::Read,
-                                    FileCreation::OpenExisting));
+  ScopedFile wave(
+      files, files.open(wavePath, FileAccess::Read, FileShare::Read, FileCreation::OpenExisting));
   if (!wave) return KEL_SPEECH_WAVE_OPEN_FAILED;
 
   ScopedHttp session(http, http.openSession(kUploadAgent));
@@ -40,9 +40,9 @@ std::int32_t speechUpload(const UploadPlatform& platform, const Endpoint& endpoi
                         http.connect(session.get(), endpoint.host, endpoint.port, endpoint.scheme));
   if (!connection) return KEL_SPEECH_CONNECT_FAILED;
 
-  ScopedHttp request(http, http.openRequest(connection.get(), kUploadVerb, kUploadObjectPath,
-                                            kUploadAcceptTypes,
-                                            kHttpFlagReload | kHttpFlagPragmaNoCache));
+  ScopedHttp request(
+      http, http.openRequest(connection.get(), kUploadVerb, kUploadObjectPath, kUploadAcceptTypes,
+                             kHttpFlagReload | kHttpFlagPragmaNoCache));
   if (!request) return KEL_SPEECH_REQUEST_FAILED;
 
   std::uint64_t waveSize = 0;
@@ -79,8 +79,8 @@ std::int32_t speechUpload(const UploadPlatform& platform, const Endpoint& endpoi
 
   if (!http.endRequest(request.get())) return KEL_SPEECH_NO_ANSWER;
 
-  ScopedFile reply(files, files.open(replyPath, FileAccess::Write, FileShare::None,
-                                     FileCreation::CreateAlways));
+  ScopedFile reply(
+      files, files.open(replyPath, FileAccess::Write, FileShare::None, FileCreation::CreateAlways));
   if (!reply) return KEL_SPEECH_REPLY_CREATE_FAILED;
 
   unsigned char replyBuffer[kReplyBuffer];

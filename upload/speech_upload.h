@@ -13,8 +13,8 @@ namespace kel::upload {
 
 // Where the recognition service lives.
 struct Endpoint {
-  const KelChar* host;     // API host name: connection target and Host line
-  std::uint16_t port;      // TCP port
+  const KelChar* host;  // API host name: connection target and Host line
+  std::uint16_t port;   // TCP port
   platform::HttpScheme scheme;
   const KelChar* website;  // host name of the service's web site: Origin and Referer lines
 };
@@ -31,7 +31,6 @@ inline constexpr KelChar kUploadAgent[] = u"Tavrix - Kel Voice Upload";
 // Sends the file at wavePath with apiKey to the endpoint and stores the answer's body at
 // replyPath. Returns KEL_SUCCESS or the KelSpeechStatus of the step that failed.
 std::int32_t speechUpload(const UploadPlatform& platform, const Endpoint& endpoint,
-                          const KelChar* wavePath, const KelChar* apiKey,
-                          const KelChar* replyPath);
+                          const KelChar* wavePath, const KelChar* apiKey, const KelChar* replyPath);
 
 }  // namespace kel::upload

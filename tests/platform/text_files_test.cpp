@@ -42,7 +42,7 @@ TEST(Text, FixedBufferConversionNeverOverflows) {
   EXPECT_EQ(length, 3u);
   EXPECT_STREQ(out, "abc");
   EXPECT_FALSE(toNarrow(u"abcd", 4, out, sizeof out, length));  // no room for the terminator
-  EXPECT_FALSE(toNarrow(u"a\u00e9", 2, out, 3, length));         // the second byte of é won't fit
+  EXPECT_FALSE(toNarrow(u"a\u00e9", 2, out, 3, length));        // the second byte of é won't fit
 }
 
 TEST(Files, CreateWriteReadAndSizeOnAWidePath) {
@@ -83,17 +83,18 @@ TEST(Files, OpenFailsCleanly) {
   const std::u16string inMissingDir = widePath(dir / "no" / "such" / "file");
   const std::u16string directory = widePath(dir.path());
   const std::u16string broken = u"/tmp/a\xD800";
-  for (const KelChar* path : {missing.c_str(), directory.c_str(), broken.c_str(),
-                              static_cast<const KelChar*>(u""), static_cast<const KelChar*>(nullptr)}) {
+  for (const KelChar* path :
+       {missing.c_str(), directory.c_str(), broken.c_str(), static_cast<const KelChar*>(u""),
+        static_cast<const KelChar*>(nullptr)}) {
     EXPECT_EQ(files.open(path, FileAccess::Read, FileShare::Read, FileCreation::OpenExisting),
               kInvalidFile);
   }
   EXPECT_EQ(files.open(inMissingDir.c_str(), FileAccess::Write, FileShare::None,
                        FileCreation::CreateAlways),
             kInvalidFile);
-  EXPECT_EQ(files.open(directory.c_str(), FileAccess::Write, FileShare::None,
-                       FileCreation::CreateAlways),
-            kInvalidFile);
+  EXPECT_EQ(
+      files.open(directory.c_str(), FileAccess::Write, FileShare::None, FileCreation::CreateAlways),
+      kInvalidFile);
 }
 
 TEST(Files, WriteToAFullDiskFails) {

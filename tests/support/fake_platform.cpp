@@ -93,8 +93,8 @@ platform::HttpHandle FakePlatform::openSession(const KelChar* agent) {
 platform::HttpHandle FakePlatform::connect(platform::HttpHandle /*session*/, const KelChar* host,
                                            std::uint16_t port, platform::HttpScheme scheme) {
   const char* schemeName = scheme == platform::HttpScheme::Https ? "https" : "http";
-  if (!record("http.connect", std::string(schemeName) + "://" + narrow(host) + ":" +
-                                  std::to_string(port))) {
+  if (!record("http.connect",
+              std::string(schemeName) + "://" + narrow(host) + ":" + std::to_string(port))) {
     return nullptr;
   }
   return newHttpHandle();

@@ -27,8 +27,8 @@ class FakePlatform final : public platform::Clock, public platform::Files, publi
   // Test set-up.
   platform::LocalTime time{2015, 8, 0, 30, 16, 40, 22, 123};
   std::map<std::string, std::string> files;  // path (UTF-8) -> content
-  std::string answerBody;                     // what reads of a request or URL deliver
-  std::size_t answerReadLimit = SIZE_MAX;     // at most this many bytes per read
+  std::string answerBody;                    // what reads of a request or URL deliver
+  std::size_t answerReadLimit = SIZE_MAX;    // at most this many bytes per read
   // Makes the n-th call (0-based, counting every recorded call) fail.
   std::optional<std::size_t> failCall;
 

@@ -67,12 +67,14 @@ TEST(UploadBody, KeyLimitIsTheSuffixBuffer) {
     bool sendable;
   };
   const Case cases[] = {
-      {std::u16string(890, u'k'), true},    // the suffix is then exactly 999 bytes
+      {std::u16string(890, u'k'), true},  // the suffix is then exactly 999 bytes
       {std::u16string(891, u'k'), false},
       {std::u16string(445, u'\u00e9'), true},   // 890 bytes as UTF-8
       {std::u16string(446, u'\u00e9'), false},  // 892 bytes
-      {u"ab\xD800" u"cd", false},               // an unpaired surrogate
-      {u"\xD83D\xDE00", true},                  // a paired one: 4 bytes
+      {u"ab\xD800"
+       u"cd",
+       false},                  // an unpaired surrogate
+      {u"\xD83D\xDE00", true},  // a paired one: 4 bytes
   };
   for (const auto& c : cases) {
     UploadMessage message;
@@ -90,8 +92,8 @@ TEST(UploadHeaders, TenLinesInOrderWithTheBodyLength) {
   UploadMessage message = composed(u"key");
   const std::u16string host = u"api.speech.test";
   const std::u16string site = u"www.speech.test";
-  ASSERT_TRUE(composeHeaders({host.c_str(), 80, platform::HttpScheme::Http, site.c_str()}, 2048,
-                             message));
+  ASSERT_TRUE(
+      composeHeaders({host.c_str(), 80, platform::HttpScheme::Http, site.c_str()}, 2048, message));
   EXPECT_EQ(message.bodyLength, 119u + 2048u + 112u);
   EXPECT_EQ(narrow(message.headers.view()),
             "Host: api.speech.test\r\n"

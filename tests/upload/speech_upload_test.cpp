@@ -36,12 +36,11 @@ TEST(SpeechUploadCall, RunsTheOperationsInOrder) {
   Upload upload = withWave(1500);
   ASSERT_EQ(upload.run(), KEL_SUCCESS);
   const std::vector<std::string> expected = {
-      "clock.localTime", "files.open",   "http.openSession", "http.connect",
-      "http.openRequest", "files.size",  "http.addHeaders",  "http.sendRequest",
-      "http.write",      "files.read",   "http.write",       "files.read",
-      "http.write",      "http.write",   "http.endRequest",  "files.open",
-      "http.read",       "files.write",  "http.read",        "files.close",
-      "http.close",      "http.close",   "http.close",       "files.close"};
+      "clock.localTime", "files.open",      "http.openSession", "http.connect", "http.openRequest",
+      "files.size",      "http.addHeaders", "http.sendRequest", "http.write",   "files.read",
+      "http.write",      "files.read",      "http.write",       "http.write",   "http.endRequest",
+      "files.open",      "http.read",       "files.write",      "http.read",    "files.close",
+      "http.close",      "http.close",      "http.close",       "files.close"};
   EXPECT_EQ(upload.fake.operations(), expected);
 
   const auto& calls = upload.fake.calls;
@@ -208,7 +207,7 @@ TEST(SpeechUploadCall, BodyAlwaysHasTheAnnouncedLength) {
   const Case cases[] = {
       {1500, 2000, KEL_SPEECH_WAVE_READ_FAILED},  // the file shrank after its size was read
       {1000, 2048, KEL_SPEECH_WAVE_READ_FAILED},
-      {3000, 2048, KEL_SUCCESS},                  // it grew: only the announced bytes are sent
+      {3000, 2048, KEL_SUCCESS},  // it grew: only the announced bytes are sent
       {3000, 1500, KEL_SUCCESS},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,263 @@
+// The upload over the real HTTP client against a scripted server on loopback: the exact bytes on
+// the wire, and what is stored for every kind of answer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "support/raw_http_server.h"
+#include "support/wide.h"
+#include "upload/speech_upload.h"
+
+namespace kel::upload {
+namespace {
+
+using test::RawConnection;
+using test::RawHttpServer;
+using test::RawRequest;
+using test::TempDir;
+using test::widePath;
+
+// The system's files, with the size of every read recorded.
+class RecordingFiles final : public platform::Files {
+ public:
+  std::vector<std::size_t> reads;
+  platform::FileHandle open(const KelChar* path, platform::FileAccess access,
+                            platform::FileShare share, platform::FileCreation creation) override {
+    return real_.open(path, access, share, creation);
+  }
+  bool size(platform::FileHandle file, std::uint64_t& bytes) override {
+    return real_.size(file, bytes);
+  }
+  bool read(platform::FileHandle file, void* buffer, std::size_t count,
+            std::size_t& bytesRead) override {
+    const bool ok = real_.read(file, buffer, count, bytesRead);
+    if (ok) reads.push_back(bytesRead);
+    return ok;
+  }
+  bool write(platform::FileHandle file, const void* data, std::size_t count) override {
+    return real_.write(file, data, count);
+  }
+  void close(platform::FileHandle file) override { real_.close(file); }
+
+ private:
+  platform::Files& real_ = platform::systemFiles();
+};
+
+std::string waveBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31) >> 3);
+  return bytes;
+}
+
+std::string ok(std::string_view body, std::string_view extraHeaders = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extraHeaders) + "\r\n" + std::string(body);
+}
+
+class SpeechUploadOverHttp : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::startNetwork()); }
+
+  // Uploads a WAV file of waveSize bytes to the server and returns the status.
+  std::int32_t upload(const RawHttpServer& server, std::size_t waveSize,
+                      platform::Files& files = platform::systemFiles()) {
+    test::writeFile(dir / "in.wav", waveBytes(waveSize));
+    return uploadFile(server.port(), files);
+  }
+  std::int32_t uploadFile(std::uint16_t port, platform::Files& files = platform::systemFiles()) {
+    const Endpoint endpoint{u"127.0.0.1", port, platform::HttpScheme::Http, u"www.speech.test"};
+    return speechUpload({platform::systemClock(), files, platform::systemHttp()}, endpoint,
+                        wave.c_str(), u"the-key", reply.c_str());
+  }
+
+  TempDir dir;
+  std::u16string wave = widePath(dir / "in.wav");
+  std::u16string reply = widePath(dir / "reply.json");
+};
+
+TEST_F(SpeechUploadOverHttp, SendsExactlyTheRequestAndStoresTheAnswer) {
+  for (std::size_t size : {0, 1500, 2048}) {
+    SCOPED_TRACE(size);
+    RawHttpServer server(RawHttpServer::reply(ok(R"({"jobID":"7"})")));
+    RecordingFiles files;
+    ASSERT_EQ(upload(server, size, files), KEL_SUCCESS);
+
+    const std::vector<RawRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RawRequest& request = requests[0];
+    EXPECT_EQ(request.requestLine(), "POST /1/api/async/recognizespeech/v1 HTTP/1.1");
+    const std::string contentType = request.header("Content-Type").value_or("");
+    const std::string prefix = "multipart/form-data; boundary=----";
+    ASSERT_EQ(contentType.rfind(prefix, 0), 0u) << contentType;
+    const std::string token = contentType.substr(prefix.size());
+    EXPECT_EQ(token.size(), 19u);
+
+    const std::string body =
+        "------" + token +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"wav.wav\"\r\n"
+        "Content-Type: audio/wav\r\n\r\n" +
+        waveBytes(size) + "\r\n------" + token +
+        "\r\nContent-Disposition: form-data; name=\"apikey\"\r\n\r\nthe-key\r\n------" + token +
+        "--\r\n";
+    const std::vector<std::string> expectedHeaders = {
+        "Host: 127.0.0.1:" + std::to_string(server.port()),
+        "Connection: keep-alive",
+        "Content-Length: " + std::to_string(body.size()),
+        "Accept: application/json, text/javascript, */*; q=0.01",
+        "Origin: https://www.speech.test",
+        "User-Agent: Mozilla/5.0 (Windows NT 5.1) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/43.0.2357.124 Safari/537.36",
+        "Content-Type: multipart/form-data; boundary=----" + token,
+        "Referer: https://www.speech.test/developer/apis/recognizespeech",
+        "Accept-Encoding: gzip, deflate",
+        "Accept-Language: en-US,en;q=0.8",
+    };
+    EXPECT_EQ(request.headerLines(), expectedHeaders);
+    EXPECT_TRUE(request.complete);
+    EXPECT_EQ(request.body, body);
+    EXPECT_EQ(test::readFile(dir / "reply.json"), R"({"jobID":"7"})");
+
+    std::vector<std::size_t> expectedReads(size / 1024, 1024);
+    expectedReads.push_back(size % 1024);
+    EXPECT_EQ(files.reads, expectedReads);
+  }
+}
+
+TEST_F(SpeechUploadOverHttp, StoresEveryKindOfAnswerAsDelivered) {
+  const std::string gzipBody(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
+      "\x86\xa6\x10\x36\x05\x00\x00\x00",
+      25);
+  const std::string large = waveBytes(10000);
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"10000 bytes", ok(large), large},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       "hello world"},
+      {"gzip kept as sent", ok(gzipBody, "Content-Encoding: gzip\r\n"), gzipBody},
+      {"error answer",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 21\r\n\r\n{\"error\":\"bad key\"}\r\n",
+       "{\"error\":\"bad key\"}\r\n"},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nno length", "no length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server(RawHttpServer::reply(c.response));
+    EXPECT_EQ(upload(server, 3000), KEL_SUCCESS);
+    EXPECT_EQ(test::readFile(dir / "reply.json"), c.stored);
+  }
+}
+
+TEST_F(SpeechUploadOverHttp, AnswerBeforeTheBodyIsCompleteIsStored) {
+  RawHttpServer server([](RawConnection& connection) {
+    RawRequest* request = connection.readHead();
+    if (request == nullptr) return;
+    connection.readBodyPart(*request, 1000);
+    connection.send(
+        "HTTP/1.1 401 Unauthorized\r\nContent-Length: 9\r\nConnection: close\r\n\r\nrejected!");
+  });
+  EXPECT_EQ(upload(server, 4 << 20), KEL_SUCCESS);
+  EXPECT_EQ(test::readFile(dir / "reply.json"), "rejected!");
+}
+
+TEST_F(SpeechUploadOverHttp, TransportFailuresAreReportedAndNothingIsStored) {
+  struct Case {
+    const char* name;
+    RawHttpServer::Handler handler;
+    std::int32_t expected;
+    std::optional<std::string> stored;  // the reply file afterwards, if any
+  };
+  Case cases[] = {
+      {"closed without answering", [](RawConnection& connection) { connection.readRequest(false); },
+       KEL_SPEECH_NO_ANSWER, std::nullopt},
+      {"reset without answering",
+       [](RawConnection& connection) {
+         connection.readRequest(false);
+         connection.reset();
+       },
+       KEL_SPEECH_NO_ANSWER, std::nullopt},
+      {"answer cut short",
+       [](RawConnection& connection) {
+         connection.readRequest(false);
+         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'x'));
+       },
+       KEL_SPEECH_REPLY_READ_FAILED, std::string(300, 'x')},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "reply.json");
+    RawHttpServer server(std::move(c.handler));
+    EXPECT_EQ(upload(server, 1500), c.expected);
+    if (c.stored) {
+      EXPECT_EQ(test::readFile(dir / "reply.json"), *c.stored);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "reply.json"));
+    }
+  }
+
+  std::filesystem::remove(dir / "reply.json");
+  test::RefusedPort refused;
+  test::writeFile(dir / "in.wav", "RIFF");
+  EXPECT_EQ(uploadFile(refused.port()), KEL_SPEECH_SEND_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(dir / "reply.json"));
+}
+
+TEST_F(SpeechUploadOverHttp, ReplyFileFailures) {
+  RawHttpServer server(RawHttpServer::reply(ok("{}")));
+  reply = widePath(dir / "missing" / "reply.json");
+  EXPECT_EQ(upload(server, 100), KEL_SPEECH_REPLY_CREATE_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  reply = u"/dev/full";
+  EXPECT_EQ(upload(server, 100), KEL_SPEECH_REPLY_WRITE_FAILED);
+  EXPECT_EQ(server.requests().size(), 2u);  // both requests were sent whole
+}
+
+TEST_F(SpeechUploadOverHttp, ConcurrentCallsShareNothing) {
+  RawHttpServer server([](RawConnection& connection) {
+    RawRequest* request = connection.readRequest();
+    if (request == nullptr) return;
+    // Echo the file's size back, so each call can check it got its own answer.
+    const std::string size = request->header("Content-Length").value_or("?");
+    connection.send(ok(size));
+  });
+  constexpr int kThreads = 16;
+  std::vector<std::int32_t> results(kThreads);
+  std::vector<std::string> stored(kThreads);
+  std::vector<std::size_t> expectedLength(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const auto wavePath = dir / ("in" + std::to_string(i) + ".wav");
+        const auto replyPath = dir / ("reply" + std::to_string(i) + ".json");
+        const std::size_t size = 1000 + static_cast<std::size_t>(i) * 4099;
+        test::writeFile(wavePath, waveBytes(size));
+        expectedLength[i] = 119 + size + 116;
+        const Endpoint endpoint{u"127.0.0.1", server.port(), platform::HttpScheme::Http, u"w"};
+        results[i] = speechUpload(
+            {platform::systemClock(), platform::systemFiles(), platform::systemHttp()}, endpoint,
+            widePath(wavePath).c_str(), u"the-key", widePath(replyPath).c_str());
+        stored[i] = test::readFile(replyPath);
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[i], KEL_SUCCESS) << i;
+    EXPECT_EQ(stored[i], std::to_string(expectedLength[i])) << i;
+  }
+}
+
+}  // namespace
+}  // namespace kel::upload
