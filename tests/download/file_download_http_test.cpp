@@ -1,0 +1,217 @@
+// The download job through the system's HTTP client and files against scripted servers on
+// loopback: what is stored for each kind of answer, and what each failure returns and leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <latch>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/file_download.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "recording_files.h"
+#include "support/raw_http_server.h"
+#include "support/wide.h"
+
+namespace kel::download {
+namespace {
+
+using test::RawConnection;
+using test::RawHttpServer;
+using test::RecordingFiles;
+using test::TempDir;
+
+std::string document(std::size_t bytes, std::size_t seed = 0) {
+  std::string body(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) body[i] = static_cast<char>((i + seed) * 131 + i / 97);
+  return body;
+}
+
+std::string answer(const std::string& status, const std::string& body,
+                   const std::string& extraHeaders = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extraHeaders + "\r\n" + body;
+}
+std::string ok(const std::string& body, const std::string& extraHeaders = "") {
+  return answer("200 OK", body, extraHeaders);
+}
+
+// A gzip stream of a small JSON text, sent with Content-Encoding: gzip.
+const char kGzipBytes[] =
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x2e\x49\x2c\x29\x2d\x56\xb2\x52\x4a"
+    "\xc9\xcf\x4b\x55\xaa\xe5\xaa\x1e\x15\xa1\x81\x08\x00\x16\xcb\x19\x6e\x68\x01\x00\x00";
+const std::string kGzip(kGzipBytes, sizeof kGzipBytes - 1);
+
+const std::string kDocument = document(1300);
+
+class FileDownloadOverHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::startNetwork()); }
+
+  std::int32_t download(const std::string& url, const std::filesystem::path& path,
+                        RecordingFiles& files) {
+    const std::u16string wideUrl = test::wide(url);
+    const std::u16string widePath = test::widePath(path);
+    return fileDownload({files, platform::systemHttp()}, wideUrl.c_str(), widePath.c_str());
+  }
+
+  TempDir dir;
+};
+
+TEST_F(FileDownloadOverHttp, StoresWhatTheServerSent) {
+  const std::string cutShort =
+      "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + kDocument.substr(0, 600);
+  RawHttpServer server(RawHttpServer::replyByPath({
+      {"/doc", ok(kDocument)},
+      {"/empty", ok("")},
+      {"/short", ok("new")},
+      {"/missing", answer("404 Not Found", "<h1>no such page</h1>", "Content-Type: text/html\r\n")},
+      {"/old", "HTTP/1.1 302 Found\r\nLocation: /doc\r\nContent-Length: 0\r\n\r\n"},
+      {"/chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n1\r\n,\r\n6\r\n world\r\n0\r\n\r\n"},
+      {"/gzip", ok(kGzip, "Content-Encoding: gzip\r\nContent-Type: application/json\r\n")},
+      {"/cut", cutShort},
+  }));
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> existing;  // the file's content before the call
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"/doc", std::nullopt, kDocument},
+      {"/empty", std::nullopt, ""},
+      {"/short", document(5000, 7), "new"},  // truncated, not overwritten in place
+      {"/missing", std::nullopt, "<h1>no such page</h1>"},
+      {"/old", std::nullopt, kDocument},
+      {"/chunked", std::nullopt, "hello, world"},
+      {"/gzip", std::nullopt, kGzip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto path = dir / "stored.bin";
+    std::filesystem::remove(path);
+    if (c.existing) test::writeFile(path, *c.existing);
+    RecordingFiles files(platform::systemFiles());
+    ASSERT_EQ(download(server.url(c.path), path, files), KEL_SUCCESS);
+    EXPECT_EQ(test::readFile(path), c.stored);
+    EXPECT_EQ(files.openFiles, 0);
+    for (std::size_t size : files.writeSizes) EXPECT_LE(size, kDownloadPiece);
+  }
+
+  // A client that fills every read until the data ends: 1300 bytes take writes of 512, 512, 276.
+  RecordingFiles files(platform::systemFiles());
+  ASSERT_EQ(download(server.url("/doc"), dir / "doc.bin", files), KEL_SUCCESS);
+  EXPECT_EQ(files.writeSizes, (std::vector<std::size_t>{512, 512, 276}));
+
+  // A body that ends before its Content-Length: the file keeps what arrived.
+  RecordingFiles cutFiles(platform::systemFiles());
+  EXPECT_EQ(download(server.url("/cut"), dir / "cut.bin", cutFiles), KEL_DOWNLOAD_READ_FAILED);
+  EXPECT_EQ(test::readFile(dir / "cut.bin"), kDocument.substr(0, 600));
+  EXPECT_EQ(cutFiles.openFiles, 0);
+
+  // The redirect was followed by a second request; nothing asked for a coded body.
+  bool redirected = false;
+  for (const auto& request : server.requests()) {
+    EXPECT_FALSE(request.header("Accept-Encoding").has_value()) << request.head;
+    redirected |= request.path() == "/old";
+  }
+  EXPECT_TRUE(redirected);
+}
+
+TEST_F(FileDownloadOverHttp, AUrlThatCannotBeOpenedLeavesTheFileAlone) {
+  test::RefusedPort refused;
+  RawHttpServer server(RawHttpServer::replyByPath({
+      {"/to-file",
+       "HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0"
+       "\r\n\r\n"},
+      {"/loop", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"},
+  }));
+  struct Case {
+    std::string url;
+    bool existing;  // whether the file is there before the call, with content "keep"
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(refused.port()) + "/doc", false},
+      {"http://127.0.0.1:" + std::to_string(refused.port()) + "/doc", true},
+      {"file:///etc/hostname", false},
+      {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/doc", false},
+      {"not a url", true},
+      {server.url("/to-file"), false},  // redirects, too, stay on http and https
+      {server.url("/loop"), false},     // redirects are followed only so far
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto path = dir / "untouched.bin";
+    std::filesystem::remove(path);
+    if (c.existing) test::writeFile(path, "keep");
+    RecordingFiles files(platform::systemFiles());
+    EXPECT_EQ(download(c.url, path, files), KEL_DOWNLOAD_URL_FAILED);
+    EXPECT_TRUE(files.openings.empty());
+    if (c.existing) {
+      EXPECT_EQ(test::readFile(path), "keep");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+  // The redirect loop ended after a bounded number of requests.
+  std::size_t loops = 0;
+  for (const auto& request : server.requests()) loops += request.path() == "/loop";
+  EXPECT_GE(loops, 2u);
+  EXPECT_LE(loops, 11u);
+}
+
+TEST_F(FileDownloadOverHttp, FileFailuresAreReported) {
+  RawHttpServer server(RawHttpServer::reply(ok(kDocument)));
+
+  // The file cannot be created: the URL was opened, and released unread.
+  RecordingFiles missingDir(platform::systemFiles());
+  EXPECT_EQ(download(server.url("/doc"), dir / "no-such-dir" / "doc.bin", missingDir),
+            KEL_DOWNLOAD_FILE_CREATE_FAILED);
+  EXPECT_TRUE(missingDir.writeSizes.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // A full disk.
+  RecordingFiles full(platform::systemFiles());
+  EXPECT_EQ(download(server.url("/doc"), "/dev/full", full), KEL_DOWNLOAD_WRITE_FAILED);
+  EXPECT_EQ(full.writeSizes, std::vector<std::size_t>{512});
+  EXPECT_EQ(full.openFiles, 0);
+}
+
+TEST_F(FileDownloadOverHttp, SixteenDownloadsRunAtOnce) {
+  constexpr std::size_t kThreads = 16;
+  constexpr std::size_t kBytes = 300 * 1024;
+  std::map<std::string, std::string, std::less<>> answers;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    answers["/doc/" + std::to_string(i)] = ok(document(kBytes, i));
+  }
+  RawHttpServer server(RawHttpServer::replyByPath(answers));
+
+  std::latch start(kThreads);
+  std::vector<std::int32_t> codes(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      RecordingFiles files(platform::systemFiles());
+      start.arrive_and_wait();
+      codes[i] = download(server.url("/doc/" + std::to_string(i)),
+                          dir / ("doc-" + std::to_string(i)), files);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE("download " + std::to_string(i));
+    EXPECT_EQ(codes[i], KEL_SUCCESS);
+    EXPECT_EQ(test::readFile(dir / ("doc-" + std::to_string(i))), document(kBytes, i));
+  }
+  EXPECT_EQ(server.connectionCount(), kThreads);
+}
+
+}  // namespace
+}  // namespace kel::download
