@@ -1,0 +1,374 @@
+// Audio input over ALSA: the PCM "default", opened for capture.
+//
+// Two threads per open device:
+// - the reader owns the PCM while capturing: it reads one period (10 ms) at a time into a ring
+//   of its own, so it never waits for the caller and stop takes effect within a period;
+// - the delivery thread moves audio from the ring into the queued buffers, oldest first, and
+//   calls the callback with each buffer it fills. The callback therefore runs on a thread that
+//   does not read the PCM: however long it takes, the reader goes on reading, and the ring
+//   keeps the audio until the next buffer is queued.
+// Every other touch of the PCM (prepare, start, drop, close) happens while the reader is idle.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "platform/wave_in.h"
+
+namespace kel::platform {
+
+struct WaveInDevice {
+  snd_pcm_t* pcm = nullptr;
+  WaveInCallback callback = nullptr;
+  std::uintptr_t instance = 0;
+  std::size_t frameBytes = 0;
+  snd_pcm_uframes_t periodFrames = 0;
+  std::unique_ptr<unsigned char[]> period;  // the reader's own
+
+  std::mutex mutex;
+  std::condition_variable wake;     // for the two threads
+  std::condition_variable settled;  // for callers waiting on the threads
+
+  // Everything below is used under mutex.
+  std::unique_ptr<unsigned char[]> ring;
+  std::size_t ringCapacity = 0;
+  std::size_t ringStart = 0;
+  std::size_t ringUsed = 0;
+  WaveBuffer* queueHead = nullptr;
+  WaveBuffer* queueTail = nullptr;
+  bool started = false;      // between start and stop, as the caller sees it
+  bool reading = false;      // the reader owns the PCM
+  bool stopReading = false;  // asked of the reader
+  bool returnHead = false;   // asked of the delivery thread: return the buffer being filled
+  bool closing = false;
+  WaveInStatistics statistics{};
+
+  std::thread reader;
+  std::thread delivery;
+};
+
+namespace {
+
+// What the backend keeps while no buffer is queued.
+constexpr unsigned kRingSeconds = 4;
+// What ALSA itself buffers in front of the reader.
+constexpr unsigned kDeviceBufferPeriods = 50;
+
+void quietAlsa(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
+               const char* /*fmt*/, ...) {}
+
+void deliver(WaveInDevice& device, std::uint32_t message, std::uintptr_t param1) {
+  device.callback(&device, message, device.instance, param1, 0);
+}
+
+void storeInRing(WaveInDevice& device, const unsigned char* bytes, std::size_t count) {
+  const std::size_t room = device.ringCapacity - device.ringUsed;
+  const std::size_t take = std::min(count, room);
+  std::size_t at = (device.ringStart + device.ringUsed) % device.ringCapacity;
+  const std::size_t first = std::min(take, device.ringCapacity - at);
+  std::memcpy(device.ring.get() + at, bytes, first);
+  std::memcpy(device.ring.get(), bytes + first, take - first);
+  device.ringUsed += take;
+  device.statistics.framesDropped += (count - take) / device.frameBytes;
+}
+
+// Moves what the ring holds into the first queued buffer, as far as it has room for whole
+// frames. True when that buffer is full.
+bool fillHead(WaveInDevice& device) {
+  WaveBuffer& buffer = *device.queueHead;
+  std::size_t room = buffer.bufferLength - buffer.bytesRecorded;
+  room -= room % device.frameBytes;
+  const std::size_t take = std::min(room, device.ringUsed);
+  const std::size_t first = std::min(take, device.ringCapacity - device.ringStart);
+  unsigned char* out = buffer.data + buffer.bytesRecorded;
+  std::memcpy(out, device.ring.get() + device.ringStart, first);
+  std::memcpy(out + first, device.ring.get(), take - first);
+  device.ringStart = (device.ringStart + take) % device.ringCapacity;
+  device.ringUsed -= take;
+  buffer.bytesRecorded += static_cast<std::uint32_t>(take);
+  return room == take;
+}
+
+// Takes the first queued buffer off the queue, marked done, and hands it to the callback with
+// the lock released.
+void handBack(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
+  WaveBuffer* buffer = device.queueHead;
+  device.queueHead = buffer->backendNext;
+  if (device.queueHead == nullptr) device.queueTail = nullptr;
+  buffer->backendNext = nullptr;
+  buffer->flags = (buffer->flags & ~kWaveBufferQueued) | kWaveBufferDone;
+  lock.unlock();
+  deliver(device, kWaveInData, reinterpret_cast<std::uintptr_t>(buffer));
+  lock.lock();
+}
+
+void readerLoop(WaveInDevice& device) {
+  std::unique_lock lock(device.mutex);
+  for (;;) {
+    device.wake.wait(lock, [&] { return device.reading || device.closing; });
+    if (!device.reading) return;
+    if (device.stopReading) {
+      snd_pcm_drop(device.pcm);
+      device.reading = false;
+      device.stopReading = false;
+      device.settled.notify_all();
+      continue;
+    }
+    lock.unlock();
+    snd_pcm_sframes_t got = snd_pcm_readi(device.pcm, device.period.get(), device.periodFrames);
+    bool overrun = false;
+    bool failed = false;
+    if (got == -EPIPE || got == -ESTRPIPE) {
+      // Audio was lost before it could be read (or the system was suspended): start again.
+      overrun = true;
+      int recovered = snd_pcm_recover(device.pcm, static_cast<int>(got), 1);
+      if (recovered == 0 && snd_pcm_state(device.pcm) == SND_PCM_STATE_PREPARED) {
+        recovered = snd_pcm_start(device.pcm);
+      }
+      failed = recovered < 0;
+    } else if (got < 0 && got != -EAGAIN && got != -EINTR) {
+      failed = true;
+    }
+    lock.lock();
+    if (got > 0) {
+      storeInRing(device, device.period.get(), static_cast<std::size_t>(got) * device.frameBytes);
+      device.wake.notify_all();
+    }
+    if (overrun) ++device.statistics.overruns;
+    if (failed) {
+      // The device is gone or broken: capture ends; stop still returns what was recorded.
+      snd_pcm_drop(device.pcm);
+      device.reading = false;
+      device.stopReading = false;
+      device.settled.notify_all();
+    }
+  }
+}
+
+void deliveryLoop(WaveInDevice& device) {
+  deliver(device, kWaveInOpened, 0);
+  std::unique_lock lock(device.mutex);
+  for (;;) {
+    device.wake.wait(lock, [&] {
+      return (device.ringUsed > 0 && device.queueHead != nullptr) || device.returnHead ||
+             device.closing;
+    });
+    while (device.queueHead != nullptr && device.ringUsed > 0) {
+      if (fillHead(device)) handBack(device, lock);
+    }
+    if (device.returnHead) {
+      // The reader has stopped and everything it read is in the ring or in the buffers.
+      if (device.queueHead != nullptr) handBack(device, lock);
+      device.statistics.framesDropped += device.ringUsed / device.frameBytes;
+      device.ringStart = 0;
+      device.ringUsed = 0;
+      device.returnHead = false;
+      device.settled.notify_all();
+      continue;
+    }
+    if (device.closing) {
+      while (device.queueHead != nullptr) handBack(device, lock);
+      lock.unlock();
+      deliver(device, kWaveInClosed, 0);
+      return;
+    }
+  }
+}
+
+// Ends capturing and returns the buffer being filled; the caller holds the lock.
+void stopLocked(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
+  if (!device.started) return;
+  device.started = false;
+  if (device.reading) {
+    device.stopReading = true;
+    device.wake.notify_all();
+    device.settled.wait(lock, [&] { return !device.reading; });
+  }
+  device.returnHead = true;
+  device.wake.notify_all();
+  device.settled.wait(lock, [&] { return !device.returnHead; });
+}
+
+bool supported(const WaveFormat& format) {
+  return format.formatTag == kWaveFormatPcm && format.bitsPerSample == 16 && format.channels >= 1 &&
+         format.channels <= 2 && format.blockAlign == format.channels * 2 &&
+         format.samplesPerSecond >= 100 &&
+         format.averageBytesPerSecond == format.samplesPerSecond * format.blockAlign &&
+         format.extraSize == 0;
+}
+
+// Sets up the PCM for format, reading in periods of periodFrames. An ALSA error code on failure.
+int configure(snd_pcm_t* pcm, const WaveFormat& format, snd_pcm_uframes_t periodFrames) {
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_alloca(&hw);
+  int err = snd_pcm_hw_params_any(pcm, hw);
+  if (err < 0) return err;
+  if ((err = snd_pcm_hw_params_set_rate_resample(pcm, hw, 1)) < 0) return err;
+  if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return err;
+  if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0) return err;
+  if ((err = snd_pcm_hw_params_set_channels(pcm, hw, format.channels)) < 0) return err;
+  if ((err = snd_pcm_hw_params_set_rate(pcm, hw, format.samplesPerSecond, 0)) < 0) return err;
+  snd_pcm_uframes_t period = periodFrames;
+  int dir = 0;
+  if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir)) < 0) return err;
+  snd_pcm_uframes_t bufferFrames = periodFrames * kDeviceBufferPeriods;
+  if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &bufferFrames)) < 0) return err;
+  return snd_pcm_hw_params(pcm, hw);
+}
+
+class AlsaWaveIn final : public WaveIn {
+ public:
+  std::uint32_t open(WaveInHandle& handle, const WaveFormat& format, WaveInCallback callback,
+                     std::uintptr_t instance) override {
+    handle = nullptr;
+    if (callback == nullptr) return kWaveInInvalidHandle;
+    if (!supported(format)) return kWaveInBadFormat;
+    // ALSA reports its failures on stderr, which belongs to the host.
+    static const bool quiet = (snd_lib_error_set_handler(&quietAlsa), true);
+    (void)quiet;
+
+    snd_pcm_t* pcm = nullptr;
+    int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0);
+    if (err < 0) return err == -ENOMEM ? kWaveInNoMemory : kWaveInNoDevice;
+    const snd_pcm_uframes_t periodFrames = format.samplesPerSecond / 100;
+    if (configure(pcm, format, periodFrames) < 0) {
+      snd_pcm_close(pcm);
+      return kWaveInBadFormat;
+    }
+
+    std::unique_ptr<WaveInDevice> device(new (std::nothrow) WaveInDevice);
+    if (device) {
+      device->frameBytes = format.blockAlign;
+      device->periodFrames = periodFrames;
+      device->period.reset(new (std::nothrow) unsigned char[periodFrames * format.blockAlign]);
+      device->ringCapacity = std::size_t{format.averageBytesPerSecond} * kRingSeconds;
+      device->ring.reset(new (std::nothrow) unsigned char[device->ringCapacity]);
+    }
+    if (!device || !device->period || !device->ring) {
+      snd_pcm_close(pcm);
+      return kWaveInNoMemory;
+    }
+    device->pcm = pcm;
+    device->callback = callback;
+    device->instance = instance;
+    try {
+      device->reader = std::thread(readerLoop, std::ref(*device));
+      device->delivery = std::thread(deliveryLoop, std::ref(*device));
+    } catch (const std::system_error&) {
+      endThreads(*device);
+      snd_pcm_close(pcm);
+      return kWaveInNoMemory;
+    }
+    handle = device.release();
+    return kWaveInOk;
+  }
+
+  std::uint32_t prepare(WaveInHandle device, WaveBuffer& buffer) override {
+    if (device == nullptr || buffer.data == nullptr || buffer.bufferLength == 0) {
+      return kWaveInInvalidHandle;
+    }
+    std::lock_guard lock(device->mutex);
+    if ((buffer.flags & kWaveBufferQueued) != 0) return kWaveInStillQueued;
+    buffer.flags |= kWaveBufferPrepared;
+    buffer.backendNext = nullptr;
+    return kWaveInOk;
+  }
+
+  std::uint32_t addBuffer(WaveInHandle device, WaveBuffer& buffer) override {
+    if (device == nullptr) return kWaveInInvalidHandle;
+    std::lock_guard lock(device->mutex);
+    if ((buffer.flags & kWaveBufferPrepared) == 0) return kWaveInNotPrepared;
+    if ((buffer.flags & kWaveBufferQueued) != 0) return kWaveInStillQueued;
+    if (buffer.bufferLength < device->frameBytes) return kWaveInInvalidHandle;
+    if (device->closing) return kWaveInError;
+    buffer.flags = (buffer.flags | kWaveBufferQueued) & ~kWaveBufferDone;
+    buffer.bytesRecorded = 0;
+    buffer.backendNext = nullptr;
+    if (device->queueTail != nullptr) {
+      device->queueTail->backendNext = &buffer;
+    } else {
+      device->queueHead = &buffer;
+    }
+    device->queueTail = &buffer;
+    device->wake.notify_all();
+    return kWaveInOk;
+  }
+
+  std::uint32_t start(WaveInHandle device) override {
+    if (device == nullptr) return kWaveInInvalidHandle;
+    std::lock_guard lock(device->mutex);
+    if (device->started) return kWaveInOk;
+    if (device->closing) return kWaveInError;
+    // The reader is idle: the PCM is ours.
+    if (snd_pcm_state(device->pcm) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(device->pcm) < 0) {
+      return kWaveInError;
+    }
+    if (snd_pcm_start(device->pcm) < 0) return kWaveInError;
+    device->started = true;
+    device->reading = true;
+    device->wake.notify_all();
+    return kWaveInOk;
+  }
+
+  std::uint32_t stop(WaveInHandle device) override {
+    if (device == nullptr) return kWaveInInvalidHandle;
+    std::unique_lock lock(device->mutex);
+    stopLocked(*device, lock);
+    return kWaveInOk;
+  }
+
+  std::uint32_t unprepare(WaveInHandle device, WaveBuffer& buffer) override {
+    if (device == nullptr) return kWaveInInvalidHandle;
+    std::lock_guard lock(device->mutex);
+    if ((buffer.flags & kWaveBufferQueued) != 0) return kWaveInStillQueued;
+    buffer.flags &= ~kWaveBufferPrepared;
+    return kWaveInOk;
+  }
+
+  std::uint32_t close(WaveInHandle device) override {
+    if (device == nullptr) return kWaveInInvalidHandle;
+    {
+      std::unique_lock lock(device->mutex);
+      stopLocked(*device, lock);
+    }
+    endThreads(*device);
+    snd_pcm_close(device->pcm);
+    delete device;
+    return kWaveInOk;
+  }
+
+  WaveInStatistics statistics(WaveInHandle device) override {
+    if (device == nullptr) return {};
+    std::lock_guard lock(device->mutex);
+    return device->statistics;
+  }
+
+ private:
+  // Lets both threads run out (the delivery thread returns the queued buffers and sends
+  // kWaveInClosed) and waits for them.
+  static void endThreads(WaveInDevice& device) {
+    {
+      std::lock_guard lock(device.mutex);
+      device.closing = true;
+      device.wake.notify_all();
+    }
+    if (device.reader.joinable()) device.reader.join();
+    if (device.delivery.joinable()) device.delivery.join();
+  }
+};
+
+}  // namespace
+
+WaveIn& systemWaveIn() {
+  static AlsaWaveIn waveIn;
+  return waveIn;
+}
+
+}  // namespace kel::platform
