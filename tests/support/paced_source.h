@@ -1,0 +1,64 @@
+// A stand-in for a microphone on a machine without a sound card: the real ALSA library captures
+// from a FIFO through its file plugin, and a thread feeds that FIFO with a 16-bit counter at
+// real-time pace, as a sound card would deliver it. Audio that the reading side does not take
+// in time is lost, as on a real card: the counter still advances, so a gap shows in what was
+// recorded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kel::test {
+
+// Writes an asound configuration at config whose pcm.default captures from fifo, 16-bit raw.
+void writeFifoAlsaConfig(const std::filesystem::path& config, const std::filesystem::path& fifo);
+
+class PacedCounterSource {
+ public:
+  static constexpr unsigned kRate = 44100;
+  static constexpr unsigned kPeriodFrames = kRate / 100;  // 10 ms
+
+  // Creates the FIFO and starts feeding it in bursts of periodsPerBurst periods (at most 4, so a
+  // burst is one atomic pipe write). pipeBytes, when not 0, sets the FIFO's capacity: how much
+  // audio waits for a reader before it is lost.
+  explicit PacedCounterSource(const std::filesystem::path& fifo, unsigned periodsPerBurst = 2,
+                              std::size_t pipeBytes = 0);
+  ~PacedCounterSource();
+  PacedCounterSource(const PacedCounterSource&) = delete;
+  PacedCounterSource& operator=(const PacedCounterSource&) = delete;
+
+  std::uint64_t samplesFed() const { return fed_.load(); }
+  std::uint64_t samplesLost() const { return lost_.load(); }
+  // CPU time of the feeding thread so far, in seconds.
+  double cpuSeconds() const { return cpuSeconds_.load(); }
+
+ private:
+  void feed(unsigned periodsPerBurst);
+
+  int fd_ = -1;
+  std::atomic<std::uint64_t> fed_{0};
+  std::atomic<std::uint64_t> lost_{0};
+  std::atomic<double> cpuSeconds_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// How a run of recorded samples departs from the counter: each step that is not +1 (mod 2^16)
+// is a gap (samples missing) or a repeat (samples seen again).
+struct CounterCheck {
+  std::uint64_t gaps = 0;
+  std::uint64_t missingSamples = 0;
+  std::uint64_t repeats = 0;
+  std::size_t firstFault = SIZE_MAX;  // index of the first sample that breaks the run
+};
+CounterCheck checkCounter(const unsigned char* littleEndianSamples, std::size_t sampleCount);
+
+}  // namespace kel::test
