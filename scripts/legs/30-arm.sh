@@ -74,11 +74,13 @@ for arch in $KEL_ARM_ARCHS; do
   built=$SECONDS
   echo "== $triple: installed and built in $((built - start)) s"
 
-  # The passing tests' lines are left out; failures, their output and the summary are shown.
+  # The lines of starting and passing tests are left out; failures, their output and the summary
+  # are shown. The whole output stays in ctest.log.
   status=0
   ctest --test-dir "$dir" --output-on-failure -j "$KEL_JOBS" --timeout 300 >"$dir/ctest.log" 2>&1 ||
     status=$?
-  grep -Ev '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$' "$dir/ctest.log"
+  grep -Ev '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$' \
+    "$dir/ctest.log" || true
   echo "== $triple: suite ran under qemu in $((SECONDS - built)) s"
   [ "$status" -eq 0 ] || exit "$status"
 done
