@@ -1,0 +1,90 @@
+#include "service/api_keys.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace kel::service {
+namespace {
+
+KeyDigest digestOf(std::string_view key) {
+  KeyDigest digest{};
+  unsigned int length = 0;
+  EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string toHex(const KeyDigest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : digest) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
+}
+
+std::optional<KeyDigest> digestFromHex(std::string_view hex) {
+  KeyDigest digest{};
+  if (hex.size() != digest.size() * 2) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = nibble(hex[2 * i]);
+    const int low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return digest;
+}
+
+bool sameDigest(const KeyDigest& a, const KeyDigest& b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+ApiKeys ApiKeys::load(const std::filesystem::path& file, std::string& problem) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    problem = "the key file " + file.string() + " cannot be read";
+    return {};
+  }
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view key = trimmed(line);
+    if (key.empty() || key.front() == '#') continue;
+    keys.emplace_back(key);
+  }
+  if (keys.empty()) problem = "the key file " + file.string() + " holds no key";
+  return fromKeys(keys);
+}
+
+ApiKeys ApiKeys::fromKeys(const std::vector<std::string>& keys) {
+  ApiKeys accepted;
+  for (const auto& key : keys) accepted.digests_.push_back(digestOf(key));
+  return accepted;
+}
+
+std::optional<KeyDigest> ApiKeys::check(std::string_view key) const {
+  const KeyDigest presented = digestOf(key);
+  // Every accepted key is compared, so the time taken tells nothing of which one matched.
+  bool found = false;
+  for (const auto& digest : digests_) found |= sameDigest(presented, digest);
+  if (!found) return std::nullopt;
+  return presented;
+}
+
+}  // namespace kel::service

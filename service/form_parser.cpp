@@ -1,0 +1,174 @@
+#include "service/form_parser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+namespace kel::service {
+namespace {
+
+constexpr std::size_t kMaxHeadBytes = 8192;
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The value of parameter name in a header value such as form-data; name="file"; filename="x".
+bool parameter(std::string_view value, std::string_view name, std::string& out) {
+  auto skipBlanks = [&](std::size_t at) {
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+    return at;
+  };
+  std::size_t at = value.find(';');
+  while (at != std::string_view::npos) {
+    const std::size_t keyStart = skipBlanks(at + 1);
+    const std::size_t equals = value.find('=', keyStart);
+    if (equals == std::string_view::npos) return false;
+    const std::string key = lowered(trimmed(value.substr(keyStart, equals - keyStart)));
+    const std::size_t valueStart = skipBlanks(equals + 1);
+    std::string text;
+    if (valueStart < value.size() && value[valueStart] == '"') {
+      const std::size_t close = value.find('"', valueStart + 1);
+      if (close == std::string_view::npos) return false;
+      text = std::string(value.substr(valueStart + 1, close - valueStart - 1));
+      at = value.find(';', close + 1);
+    } else {
+      at = value.find(';', valueStart);
+      text = std::string(trimmed(value.substr(
+          valueStart, at == std::string_view::npos ? std::string_view::npos : at - valueStart)));
+    }
+    if (key == name) {
+      out = std::move(text);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+FormParser::FormParser(std::string boundary, PartStart onPart, PartContent onContent)
+    : delimiter_("\r\n--" + boundary),
+      onPart_(std::move(onPart)),
+      onContent_(std::move(onContent)) {}
+
+bool FormParser::fail(std::string error) {
+  state_ = State::Failed;
+  error_ = std::move(error);
+  return false;
+}
+
+bool FormParser::feed(const char* data, std::size_t length) {
+  if (state_ == State::Failed) return false;
+  if (state_ == State::Epilogue) return true;  // text after the closing delimiter is ignored
+  pending_.append(data, length);
+  while (state_ != State::Failed && state_ != State::Epilogue) {
+    const std::size_t before = pending_.size();
+    const State was = state_;
+    if (!step()) return false;
+    if (pending_.size() == before && state_ == was) break;  // needs more bytes
+  }
+  if (state_ == State::Epilogue) pending_.clear();
+  return state_ != State::Failed;
+}
+
+bool FormParser::step() {
+  switch (state_) {
+    case State::Opening: {
+      // The body opens with the first delimiter, which has no CR LF before it.
+      const std::string_view opening = std::string_view(delimiter_).substr(kCrLf.size());
+      const std::size_t have = std::min(pending_.size(), opening.size());
+      if (std::string_view(pending_).substr(0, have) != opening.substr(0, have)) {
+        return fail("the body does not open with the boundary");
+      }
+      if (have < opening.size()) return true;
+      pending_.erase(0, opening.size());
+      state_ = State::AfterDelimiter;
+      return true;
+    }
+    case State::AfterDelimiter: {
+      if (pending_.size() < 2) return true;
+      if (pending_.compare(0, 2, "--") == 0) {
+        state_ = State::Epilogue;
+        return true;
+      }
+      if (pending_.compare(0, 2, kCrLf) != 0) return fail("a boundary line has trailing text");
+      pending_.erase(0, 2);
+      state_ = State::Head;
+      return true;
+    }
+    case State::Head: {
+      const std::size_t end = pending_.find(kHeadEnd);
+      if (end == std::string::npos) {
+        if (pending_.size() > kMaxHeadBytes) return fail("a part's head is too long");
+        return true;
+      }
+      if (end > kMaxHeadBytes) return fail("a part's head is too long");
+      const std::string head = pending_.substr(0, end + kCrLf.size());
+      pending_.erase(0, end + kHeadEnd.size());
+      if (!parseHead(head)) return false;
+      state_ = State::Content;
+      return true;
+    }
+    case State::Content: {
+      const std::size_t end = pending_.find(delimiter_);
+      if (end != std::string::npos) {
+        if (end > 0 && !onContent_(pending_.data(), end)) return fail({});
+        pending_.erase(0, end + delimiter_.size());
+        state_ = State::AfterDelimiter;
+        return true;
+      }
+      // Everything but a tail that may be the start of the delimiter is content.
+      const std::size_t keep = std::min(pending_.size(), delimiter_.size() - 1);
+      const std::size_t ready = pending_.size() - keep;
+      if (ready == 0) return true;
+      if (!onContent_(pending_.data(), ready)) return fail({});
+      pending_.erase(0, ready);
+      return true;
+    }
+    case State::Epilogue:
+    case State::Failed:
+      return true;
+  }
+  return true;
+}
+
+bool FormParser::parseHead(const std::string& head) {
+  FormPart part;
+  bool disposition = false;
+  for (std::size_t start = 0; start < head.size();) {
+    const std::size_t end = head.find(kCrLf, start);
+    const std::string_view line = std::string_view(head).substr(start, end - start);
+    start = end + kCrLf.size();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return fail("a part's head has a line without a colon");
+    const std::string name = lowered(trimmed(line.substr(0, colon)));
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (name == "content-disposition") {
+      if (lowered(value.substr(0, value.find(';'))) != "form-data" ||
+          !parameter(value, "name", part.name)) {
+        return fail("a part is not a named form-data part");
+      }
+      parameter(value, "filename", part.filename);
+      disposition = true;
+    } else if (name == "content-type") {
+      part.contentType = std::string(value);
+    }
+  }
+  if (!disposition) return fail("a part has no Content-Disposition");
+  if (!onPart_(part)) return fail({});
+  return true;
+}
+
+}  // namespace kel::service

@@ -1,0 +1,121 @@
+#include "service/wave_file.h"
+
+#include <sys/types.h>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace kel::service {
+namespace {
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kBitsPerSample = 16;
+constexpr std::uint32_t kMinSampleRate = 1000;
+constexpr std::uint32_t kMaxSampleRate = 768000;
+constexpr std::uint16_t kMaxChannels = 8;
+
+std::uint32_t le32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+std::uint16_t le16(const unsigned char* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+WaveCheck fail(std::string problem) {
+  return WaveCheck{std::nullopt, std::move(problem)};
+}
+
+}  // namespace
+
+WaveCheck inspectWave(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uint64_t fileSize = std::filesystem::file_size(path, error);
+  if (error) return fail("the file cannot be read");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return fail("the file cannot be read");
+
+  std::array<unsigned char, 12> riff{};
+  if (std::fread(riff.data(), 1, riff.size(), file.get()) != riff.size() ||
+      std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
+    return fail("not a RIFF WAVE file");
+  }
+  if (std::uint64_t{le32(riff.data() + 4)} + 8 > fileSize) {
+    return fail("the RIFF chunk is longer than the file");
+  }
+
+  std::optional<WaveFormat> format;
+  std::uint64_t position = riff.size();
+  while (position + 8 <= fileSize) {
+    std::array<unsigned char, 8> chunk{};
+    if (fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0 ||
+        std::fread(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+      return fail("the file cannot be read");
+    }
+    const std::uint64_t chunkSize = le32(chunk.data() + 4);
+    const std::uint64_t body = position + chunk.size();
+    if (body + chunkSize > fileSize) return fail("a chunk is longer than the file");
+
+    if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
+      std::array<unsigned char, 16> fmt{};
+      if (chunkSize < fmt.size() ||
+          std::fread(fmt.data(), 1, fmt.size(), file.get()) != fmt.size()) {
+        return fail("the format chunk is too short");
+      }
+      WaveFormat found;
+      const std::uint16_t tag = le16(fmt.data());
+      found.channels = le16(fmt.data() + 2);
+      found.sampleRate = le32(fmt.data() + 4);
+      const std::uint32_t byteRate = le32(fmt.data() + 8);
+      const std::uint16_t blockAlign = le16(fmt.data() + 12);
+      const std::uint16_t bits = le16(fmt.data() + 14);
+      if (tag != kFormatPcm || bits != kBitsPerSample) return fail("not 16-bit PCM");
+      if (found.channels == 0 || found.channels > kMaxChannels)
+        return fail("unsupported channel count");
+      if (found.sampleRate < kMinSampleRate || found.sampleRate > kMaxSampleRate) {
+        return fail("unsupported sample rate");
+      }
+      if (blockAlign != 2u * found.channels || byteRate != found.sampleRate * blockAlign) {
+        return fail("inconsistent format chunk");
+      }
+      format = found;
+    } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
+      if (!format) return fail("the data chunk comes before the format chunk");
+      if (chunkSize % (2u * format->channels) != 0) return fail("the data ends inside a frame");
+      format->dataOffset = body;
+      format->dataBytes = chunkSize;
+      return WaveCheck{format, {}};
+    }
+    position = body + chunkSize + (chunkSize & 1);  // chunks are padded to even sizes
+  }
+  return fail(format ? "no data chunk" : "no format chunk");
+}
+
+WaveReader::WaveReader(const std::filesystem::path& path, const WaveFormat& format)
+    : file_(std::fopen(path.c_str(), "rb")), format_(format), framesLeft_(format.frames()) {
+  if (file_ && fseeko(file_.get(), static_cast<off_t>(format.dataOffset), SEEK_SET) != 0) {
+    file_.reset();
+  }
+}
+
+std::size_t WaveReader::read(std::span<std::int16_t> out) {
+  if (!file_ || framesLeft_ == 0 || out.empty()) return 0;
+  const std::size_t channels = format_.channels;
+  std::size_t frames = out.size();
+  if (frames > framesLeft_) frames = static_cast<std::size_t>(framesLeft_);
+
+  std::vector<unsigned char> raw(frames * channels * 2);
+  frames = std::fread(raw.data(), channels * 2, frames, file_.get());
+  framesLeft_ = frames == 0 ? 0 : framesLeft_ - frames;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    std::int32_t sum = 0;
+    for (std::size_t channel = 0; channel < channels; ++channel) {
+      const unsigned char* sample = raw.data() + (frame * channels + channel) * 2;
+      sum += static_cast<std::int16_t>(le16(sample));
+    }
+    out[frame] = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels));
+  }
+  return frames;
+}
+
+}  // namespace kel::service
