@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs a Windows test program under Wine (wine64), headless and bounded in time:
+#   run-under-wine.sh DEFAULT_PREFIX program.exe [arguments...]
+# WINEPREFIX, when set, wins over DEFAULT_PREFIX. A missing prefix is created first, once, under
+# a lock. KEL_WINE_TIMEOUT bounds one run (seconds, default 120).
+set -euo pipefail
+prefix=${WINEPREFIX:-$1}
+shift
+wine=${KEL_WINE:-/usr/lib/wine/wine64}
+export WINEPREFIX=$prefix
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko installer, no window: the tests need neither.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$prefix/system.reg" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    if [ ! -f "$prefix/system.reg" ]; then
+      timeout -k 5 120 "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
+      timeout -k 5 60 /usr/lib/wine/wineserver64 -w || true
+    fi
+  ) 9>"$prefix.lock"
+fi
+exec timeout -k 5 "${KEL_WINE_TIMEOUT:-120}" "$wine" "$@" </dev/null

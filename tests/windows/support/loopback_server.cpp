@@ -1,0 +1,187 @@
+#include "support/loopback_server.h"
+
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace kel::wintest {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Winsock, started once for the test program.
+struct Sockets {
+  Sockets() {
+    WSADATA details{};
+    if (::WSAStartup(MAKEWORD(2, 2), &details) != 0) throw std::runtime_error("WSAStartup");
+  }
+  ~Sockets() { ::WSACleanup(); }
+};
+
+// True when the socket has bytes (or a closed peer) within the limit.
+bool readable(SOCKET socket, std::chrono::milliseconds limit) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(socket, &set);
+  timeval wait{static_cast<long>(limit.count() / 1000),
+               static_cast<long>(limit.count() % 1000 * 1000)};
+  return ::select(0, &set, nullptr, nullptr, &wait) > 0;
+}
+
+}  // namespace
+
+std::string RecordedRequest::requestLine() const {
+  return head.substr(0, head.find("\r\n"));
+}
+
+std::vector<std::string> RecordedRequest::headerLines() const {
+  std::vector<std::string> lines;
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    const std::size_t next = head.find("\r\n", at + 2);
+    if (next == std::string::npos || next == at + 2) break;
+    lines.push_back(head.substr(at + 2, next - at - 2));
+    at = next;
+  }
+  return lines;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const std::string& line : headerLines()) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && lower(trim(line.substr(0, colon))) == wanted) {
+      return trim(std::string_view(line).substr(colon + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+LoopbackServer::LoopbackServer(Responder responder, std::uint16_t port)
+    : responder_(std::move(responder)) {
+  static Sockets sockets;
+  listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener_ == INVALID_SOCKET) throw std::runtime_error("socket");
+  BOOL exclusive = TRUE;
+  ::setsockopt(listener_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 8) != 0) {
+    ::closesocket(listener_);
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  int length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  thread_.join();
+  ::closesocket(listener_);
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::string LoopbackServer::answer(std::string_view status, std::string_view body,
+                                   std::string_view extraHeaders) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  out += extraHeaders;
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+void LoopbackServer::serve() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    // Short polls, so that destruction is noticed promptly.
+    if (!readable(listener_, std::chrono::milliseconds(50))) continue;
+    SOCKET connection = ::accept(listener_, nullptr, nullptr);
+    if (connection == INVALID_SOCKET) continue;
+    serveConnection(connection);
+    ::closesocket(connection);
+  }
+}
+
+void LoopbackServer::serveConnection(SOCKET connection) {
+  RecordedRequest request;
+  std::string received;
+  char piece[16384];
+  auto receive = [&] {
+    if (!readable(connection, kSilenceLimit)) return false;
+    const int got = ::recv(connection, piece, sizeof piece, 0);
+    if (got <= 0) return false;
+    received.append(piece, static_cast<std::size_t>(got));
+    return true;
+  };
+  std::size_t headEnd;
+  while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
+    if (!receive()) return;
+  }
+  request.head = received.substr(0, headEnd + 4);
+  request.body = received.substr(headEnd + 4);
+  if (auto length = request.header("Content-Length")) {
+    const std::size_t expected = std::stoull(*length);
+    while (request.body.size() < expected) {
+      received.clear();
+      if (!receive()) break;
+      request.body += received;
+    }
+  } else if (request.requestLine().rfind("POST", 0) == 0) {
+    // No length announced: take what comes until the client goes quiet.
+    for (;;) {
+      received.clear();
+      if (!readable(connection, std::chrono::milliseconds(500)) || !receive()) break;
+      request.body += received;
+    }
+  }
+  const std::string reply = responder_(request);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    const int put =
+        ::send(connection, reply.data() + sent,
+               static_cast<int>(std::min<std::size_t>(reply.size() - sent, 1 << 20)), 0);
+    if (put <= 0) break;
+    sent += static_cast<std::size_t>(put);
+  }
+  ::shutdown(connection, SD_SEND);
+  // Let the client read the answer to its end before the socket goes.
+  while (readable(connection, std::chrono::milliseconds(200)) &&
+         ::recv(connection, piece, sizeof piece, 0) > 0) {
+  }
+}
+
+}  // namespace kel::wintest

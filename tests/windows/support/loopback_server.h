@@ -1,0 +1,67 @@
+// A scripted HTTP server on 127.0.0.1 for the Windows tests, over Winsock: it records each
+// request byte for byte and answers with the bytes the test's responder returns.
+//
+// Connections are served one at a time on the server's thread: read the head, read the body its
+// Content-Length announces (or, without one, whatever arrives until the client goes quiet), call
+// the responder, send its answer and close. Every wait is bounded: a read gives up after
+// kSilenceLimit without bytes, and destroying the server ends the thread.
+#pragma once
+
+#include <winsock2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kel::wintest {
+
+inline constexpr std::chrono::milliseconds kSilenceLimit{10000};
+
+struct RecordedRequest {
+  std::string head;  // request line and header lines, through the blank line
+  std::string body;  // the body bytes as they came
+
+  std::string requestLine() const;
+  // The header lines without their CR LF, in order (the request line left out).
+  std::vector<std::string> headerLines() const;
+  // The value of the first header named name (case-insensitive), trimmed.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class LoopbackServer {
+ public:
+  using Responder = std::function<std::string(const RecordedRequest&)>;
+
+  // Listens on 127.0.0.1:port (0: a free port). Throws when the port cannot be had.
+  explicit LoopbackServer(Responder responder, std::uint16_t port = 0);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::vector<RecordedRequest> requests();
+
+  // An answer with this status line and body, and a Content-Length.
+  static std::string answer(std::string_view status, std::string_view body,
+                            std::string_view extraHeaders = {});
+
+ private:
+  void serve();
+  void serveConnection(SOCKET connection);
+
+  Responder responder_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kel::wintest
