@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include "service/resampler.h"
 #include "service/wave_file.h"
@@ -33,6 +35,7 @@ std::string baseWord(std::string word) {
 struct Recognizer::Decoder {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* decoder = nullptr;
+  std::vector<mfcc_t> initialMean;  // the cepstral mean before any audio
   ~Decoder() {
     if (decoder != nullptr) ps_free(decoder);
     if (config != nullptr) cmd_ln_free_r(config);
@@ -63,6 +66,11 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
     problem_ = "the acoustic model or the dictionary could not be loaded";
     return;
   }
+  // The live cepstral mean adapts to the audio it hears; each job starts from the model's value,
+  // so a result does not depend on what the worker decoded before.
+  cmn_t* mean = ps_get_feat(decoder_->decoder)->cmn_struct;
+  decoder_->initialMean.resize(static_cast<std::size_t>(mean->veclen));
+  cmn_live_get(mean, decoder_->initialMean.data());
   if (!model.grammar.empty()) {
     if (ps_set_jsgf_string(decoder_->decoder, kGrammarSearch, model.grammar.c_str()) != 0 ||
         ps_set_search(decoder_->decoder, kGrammarSearch) != 0) {
@@ -97,7 +105,9 @@ std::optional<Transcript> Recognizer::recognize(const std::filesystem::path& pat
   }
 
   ps_decoder_t* ps = decoder_->decoder;
-  if (ps_start_utt(ps) != 0) {
+  // Each job is a stream of its own: cepstral mean, noise level and frame count start afresh.
+  cmn_live_set(ps_get_feat(ps)->cmn_struct, decoder_->initialMean.data());
+  if (ps_start_stream(ps) != 0 || ps_start_utt(ps) != 0) {
     error = "the decoder would not start";
     return std::nullopt;
   }

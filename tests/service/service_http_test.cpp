@@ -1,0 +1,298 @@
+// The service over loopback: what it refuses, what it recognises, who may see a job, and what
+// survives a crash.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "service/service_support.h"
+
+namespace kel::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json parsed(const Answer& answer) {
+  return json::parse(answer.body, nullptr, false);
+}
+
+std::string jobIdOf(const Answer& answer) {
+  const json document = parsed(answer);
+  return document.is_object() ? document.value("jobID", "") : "";
+}
+
+std::string withWaveHeader(std::string wav, std::size_t offset, std::string bytes) {
+  wav.replace(offset, bytes.size(), bytes);
+  return wav;
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+class ServiceHttpTest : public ::testing::Test {
+ protected:
+  ServiceFiles files;
+  ServiceRunner service{testOptions(files)};
+  std::string wav = readFile(speak(files.dir.path(), "what time is it", 44100));
+};
+
+TEST_F(ServiceHttpTest, EveryRefusalAnswersItsStatusAndErrorAndStoresNothing) {
+  const std::string form = libraryForm(wav, kKeyAlpha);
+  const std::string multipart =
+      std::string("Content-Type: multipart/form-data; boundary=----") + kToken + "\r\n";
+  const std::string tooLarge = libraryForm(std::string(3u << 20, 'x'), kKeyAlpha);
+  auto withLength = [&](std::size_t length) {
+    return "Content-Length: " + std::to_string(length) + "\r\n" + multipart;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* error;
+    bool sendAll = true;
+  };
+  const Case cases[] = {
+      {"unknown key", uploadRequest(libraryForm(wav, "no-such-key")), 401, "unknown API key"},
+      {"empty key", uploadRequest(libraryForm(wav, "")), 401, "unknown API key"},
+      {"no Content-Length", uploadHead(multipart) + form, 400, "no Content-Length"},
+      {"Content-Length short of the body", uploadHead(withLength(form.size() - 8)) + form, 400,
+       "closing boundary"},
+      {"Content-Length past the body", uploadHead(withLength(form.size())) + form, 400,
+       "ended before its Content-Length", false},
+      {"Content-Length not a number", uploadHead("Content-Length: 12x\r\n" + multipart) + form, 400,
+       "not a number"},
+      {"not multipart",
+       uploadHead("Content-Length: " + std::to_string(form.size()) +
+                  "\r\nContent-Type: audio/wav\r\n") +
+           form,
+       400, "not a multipart form"},
+      {"another boundary in the body", uploadRequest(libraryForm(wav, kKeyAlpha, "1111")), 400,
+       "does not open with the boundary"},
+      {"no file part",
+       uploadRequest(std::string("------") + kToken +
+                     "\r\nContent-Disposition: form-data; name=\"apikey\"\r\n\r\n" + kKeyAlpha +
+                     "\r\n------" + kToken + "--\r\n"),
+       400, "no file part"},
+      {"no apikey part",
+       uploadRequest(
+           std::string("------") + kToken +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"wav.wav\"\r\n\r\n" + wav +
+           "\r\n------" + kToken + "--\r\n"),
+       400, "no apikey part"},
+      {"a third part",
+       uploadRequest(
+           libraryForm(wav, std::string(kKeyAlpha) + "\r\n------" + kToken +
+                                "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n")),
+       400, "unknown part"},
+      {"not a WAV file", uploadRequest(libraryForm("just some text", kKeyAlpha)), 400,
+       "not a RIFF WAVE file"},
+      {"8-bit samples", uploadRequest(libraryForm(withWaveHeader(wav, 34, "\x08"), kKeyAlpha)), 400,
+       "not 16-bit PCM"},
+      {"data chunk longer than the file",
+       uploadRequest(libraryForm(withWaveHeader(wav, 40, "\xff\xff\xff\x00"), kKeyAlpha)), 400,
+       "longer than the file"},
+      {"a recording never stopped: 44 zero bytes",
+       uploadRequest(libraryForm(std::string(44, '\0') + wav.substr(44), kKeyAlpha)), 400,
+       "not a RIFF WAVE file"},
+      {"too large", uploadRequest(tooLarge), 413, "over the size limit"},
+      {"chunked and too large",
+       uploadHead("Transfer-Encoding: chunked\r\n" + multipart) + chunked(tooLarge, 65536), 413,
+       "over the size limit"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Answer answer = roundTrip(service.port(), test.request, test.sendAll);
+    EXPECT_EQ(answer.status, test.status);
+    const json document = parsed(answer);
+    ASSERT_TRUE(document.is_object()) << answer.body;
+    EXPECT_NE(document.value("error", "").find(test.error), std::string::npos) << answer.body;
+    EXPECT_FALSE(document.contains("jobID"));
+    EXPECT_TRUE(files.storedFiles().empty()) << files.storedFiles().front();
+  }
+}
+
+TEST_F(ServiceHttpTest, TheLibrarysFormBecomesAJobWhoseResultIsThePhrase) {
+  const Answer upload = roundTrip(service.port(), uploadRequest(libraryForm(wav, kKeyAlpha)));
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  const std::string id = jobIdOf(upload);
+  ASSERT_EQ(id.size(), 32u) << upload.body;
+
+  const Answer result = get(service.port(), "/1/job/result/" + id + "?apikey=" + kKeyAlpha);
+  ASSERT_EQ(result.status, 200);
+  const json document = parsed(result);
+  EXPECT_EQ(document.value("jobID", ""), id);
+  EXPECT_EQ(document.value("status", ""), "finished");
+  EXPECT_EQ(document.value("text", ""), "what time is it");
+  const std::vector<std::string> expected{"what", "time", "is", "it"};
+  ASSERT_EQ(document["words"].size(), expected.size()) << result.body;
+  double previousEnd = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const json& word = document["words"][i];
+    EXPECT_EQ(word.value("word", ""), expected[i]);
+    EXPECT_GE(word.value("start", -1.0), previousEnd);
+    EXPECT_GT(word.value("end", 0.0), word.value("start", 0.0));
+    previousEnd = word.value("end", 0.0);
+  }
+  EXPECT_LE(previousEnd, 3.0);  // the phrase is about one and a half seconds long
+
+  const Answer status = get(service.port(), "/1/job/status/" + id + "?apikey=" + kKeyAlpha);
+  EXPECT_EQ(parsed(status), (json{{"jobID", id}, {"status", "finished"}}));
+}
+
+TEST_F(ServiceHttpTest, AnyRateAndChannelCountIsRecognisedAndChunkedBodiesWithinTheLimitAreTaken) {
+  struct Case {
+    int rate;
+    int channels;
+    bool chunkedBody;
+  };
+  for (const Case test : {Case{16000, 2, false}, Case{22050, 1, true}, Case{32000, 1, false},
+                          Case{48000, 2, false}}) {
+    SCOPED_TRACE(std::to_string(test.rate) + " Hz, " + std::to_string(test.channels) + " channels");
+    const std::string speech =
+        readFile(speak(files.dir.path(), "open the front door", test.rate, {}, test.channels));
+    const std::string form = libraryForm(speech, kKeyBeta);
+    const std::string request =
+        test.chunkedBody
+            ? uploadHead(
+                  std::string("Transfer-Encoding: chunked\r\nContent-Type: multipart/form-data; "
+                              "boundary=----") +
+                  kToken + "\r\n") +
+                  chunked(form, 1000)
+            : uploadRequest(form);
+    const Answer upload = roundTrip(service.port(), request);
+    ASSERT_EQ(upload.status, 200) << upload.body;
+    const Answer result =
+        get(service.port(), "/1/job/result/" + jobIdOf(upload) + "?apikey=" + kKeyBeta);
+    EXPECT_EQ(parsed(result).value("text", ""), "open the front door") << result.body;
+  }
+}
+
+TEST(ServiceWorkerTest, AResultDoesNotDependOnWhatTheWorkerDecodedBefore) {
+  ServiceFiles files;
+  service::ServiceOptions options = testOptions(files);
+  options.workers = 1;
+  options.maxBodyBytes = 16u << 20;
+  ServiceRunner service(options);
+  const std::string phrase = readFile(speak(files.dir.path(), "open the front door", 44100));
+  const std::string other = readFile(speak(files.dir.path(), "turn on the kitchen light", 16000,
+                                           "gain -20 lowpass 1000 repeat 20"));
+  std::vector<json> results;
+  for (const std::string* wav : {&phrase, &other, &phrase}) {
+    const Answer upload = roundTrip(service.port(), uploadRequest(libraryForm(*wav, kKeyAlpha)));
+    results.push_back(
+        parsed(get(service.port(), "/1/job/result/" + jobIdOf(upload) + "?apikey=" + kKeyAlpha)));
+  }
+  EXPECT_EQ(results[1].value("text", ""), "turn on the kitchen light");
+  // Twenty seconds of other audio in between would move the timings by a second or more if the
+  // decoder's adaptation carried over; what remains is a frame (10 ms) at most.
+  EXPECT_EQ(results[0].value("text", ""), "open the front door");
+  EXPECT_EQ(results[2].value("text", ""), "open the front door");
+  ASSERT_EQ(results[0]["words"].size(), 4u);
+  ASSERT_EQ(results[2]["words"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const json& first = results[0]["words"][i];
+    const json& again = results[2]["words"][i];
+    EXPECT_EQ(first["word"], again["word"]);
+    EXPECT_NEAR(first.value("start", 0.0), again.value("start", 9.0), 0.011);
+    EXPECT_NEAR(first.value("end", 0.0), again.value("end", 9.0), 0.011);
+  }
+}
+
+TEST_F(ServiceHttpTest, AJobIsSeenOnlyWithTheKeyThatCreatedIt) {
+  const Answer upload = roundTrip(service.port(), uploadRequest(libraryForm(wav, kKeyAlpha)));
+  const std::string id = jobIdOf(upload);
+  ASSERT_FALSE(id.empty()) << upload.body;
+  struct Case {
+    std::string target;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/1/job/status/" + id + "?apikey=" + kKeyBeta, 404, "no such job"},
+      {"/1/job/result/" + id + "?apikey=" + kKeyBeta, 404, "no such job"},
+      {"/1/job/status/" + id + "?apikey=wrong", 401, "unknown API key"},
+      {"/1/job/result/" + id, 401, "unknown API key"},
+      {"/1/job/status/" + std::string(32, '0') + "?apikey=" + kKeyAlpha, 404, "no such job"},
+      {"/1/job/status/../../keys?apikey=" + std::string(kKeyAlpha), 404, "not found"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.target);
+    const Answer answer = get(service.port(), test.target);
+    EXPECT_EQ(answer.status, test.status);
+    EXPECT_EQ(parsed(answer), (json{{"error", test.error}}));
+  }
+  EXPECT_EQ(get(service.port(), "/1/job/status/" + id + "?apikey=" + kKeyAlpha).status, 200);
+}
+
+TEST_F(ServiceHttpTest, OneLogLinePerRequestWithNeitherKeyNorQuery) {
+  const Answer upload = roundTrip(service.port(), uploadRequest(libraryForm(wav, kKeyAlpha)));
+  const std::string id = jobIdOf(upload);
+  get(service.port(), "/1/job/result/" + id + "?apikey=" + kKeyAlpha);
+  roundTrip(service.port(), uploadRequest(libraryForm(wav, "a-wrong-key-to-be-kept-quiet")));
+
+  std::vector<std::string> requests;
+  for (const auto& line : service.logLines()) {
+    if (line.find(" /1/") != std::string::npos) requests.push_back(line);
+    EXPECT_EQ(line.find(kKeyAlpha), std::string::npos) << line;
+    EXPECT_EQ(line.find("a-wrong-key"), std::string::npos) << line;
+    EXPECT_EQ(line.find('?'), std::string::npos) << line;
+  }
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].find("POST /1/api/async/recognizespeech/v1 200"), std::string::npos);
+  EXPECT_NE(requests[1].find("GET /1/job/result/" + id + " 200"), std::string::npos);
+  EXPECT_NE(requests[2].find("POST /1/api/async/recognizespeech/v1 401"), std::string::npos);
+}
+
+TEST(ServiceRestartTest, JobsSurviveACrashAndTheOneThatWasRunningRunsAgain) {
+  ServiceFiles files;
+  const std::vector<std::string> arguments{
+      "--key-file", files.keyFile.string(), "--phrases", files.phraseFile.string(),
+      "--data-dir", files.dataDir.string(), "--workers", "1"};
+  const std::string shortWav = readFile(speak(files.dir.path(), "play some music", 44100));
+  // About 150 seconds of speech keeps the one worker busy for a second or more.
+  const std::string longWav =
+      readFile(speak(files.dir.path(), "turn on the kitchen light", 16000, "repeat 99"));
+
+  std::string finishedId;
+  std::string runningId;
+  std::string queuedId;
+  {
+    ServiceProcess first(arguments, files.dir / "first.log");
+    finishedId = jobIdOf(roundTrip(first.port(), uploadRequest(libraryForm(shortWav, kKeyAlpha))));
+    ASSERT_EQ(waitForStatus(first.port(), finishedId, kKeyAlpha, {"finished", "failed"}, 20s),
+              "finished");
+    runningId = jobIdOf(roundTrip(first.port(), uploadRequest(libraryForm(longWav, kKeyBeta))));
+    queuedId = jobIdOf(roundTrip(first.port(), uploadRequest(libraryForm(shortWav, kKeyBeta))));
+    ASSERT_EQ(waitForStatus(first.port(), runningId, kKeyBeta, {"running", "finished"}, 20s),
+              "running");
+    first.kill();
+  }
+
+  ServiceProcess second(arguments, files.dir / "second.log");
+  const struct {
+    std::string id;
+    const char* key;
+    const char* text;
+  } jobs[] = {{finishedId, kKeyAlpha, "play some music"},
+              {runningId, kKeyBeta, "turn on the kitchen light"},
+              {queuedId, kKeyBeta, "play some music"}};
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.id);
+    const Answer result = get(second.port(), "/1/job/result/" + job.id + "?apikey=" + job.key);
+    EXPECT_EQ(parsed(result).value("status", ""), "finished") << result.body;
+    EXPECT_EQ(parsed(result).value("text", ""), job.text) << result.body;
+  }
+  EXPECT_EQ(get(second.port(), "/1/job/status/" + runningId + "?apikey=" + kKeyAlpha).status, 404);
+  EXPECT_NE(readFile(files.dir / "second.log").find("2 unfinished jobs queued"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel::test

@@ -1,0 +1,236 @@
+#include "service/service_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace kel::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  timeval timeout{15, 0};  // no exchange of these tests takes this long
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to the service");
+  }
+  return fd;
+}
+
+}  // namespace
+
+fs::path speak(const fs::path& dir, const std::string& phrase, int sampleRate,
+               const std::string& effects, int channels) {
+  static int counter = 0;
+  const fs::path spoken = dir / ("spoken-" + std::to_string(++counter) + ".wav");
+  const fs::path out = dir / ("speech-" + std::to_string(counter) + ".wav");
+  if (run("espeak-ng -w " + quoted(spoken.string()) + " " + quoted(phrase)) != 0 ||
+      run("sox " + quoted(spoken.string()) + " -r " + std::to_string(sampleRate) + " -c " +
+          std::to_string(channels) + " -b 16 -e signed-integer " + quoted(out.string()) + " " +
+          effects) != 0) {
+    ADD_FAILURE() << "espeak-ng and sox are needed to make test speech";
+  }
+  return out;
+}
+
+std::string libraryForm(const std::string& wav, const std::string& key, const std::string& token) {
+  return "------" + token +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"wav.wav\"\r\n"
+         "Content-Type: audio/wav\r\n\r\n" +
+         wav + "\r\n------" + token +
+         "\r\nContent-Disposition: form-data; name=\"apikey\"\r\n\r\n" + key + "\r\n------" +
+         token + "--\r\n";
+}
+
+std::string uploadHead(const std::string& headerLines) {
+  return "POST /1/api/async/recognizespeech/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Connection: keep-alive\r\n" +
+         headerLines + "\r\n";
+}
+
+std::string uploadRequest(const std::string& body) {
+  return uploadHead("Content-Length: " + std::to_string(body.size()) +
+                    "\r\nContent-Type: multipart/form-data; boundary=----" + kToken + "\r\n") +
+         body;
+}
+
+Answer roundTrip(int port, const std::string& request, bool sendAll) {
+  const int fd = connectLoopback(port);
+  const std::size_t length = sendAll ? request.size() : request.size() - 1;
+  std::size_t sent = 0;
+  while (sent < length) {
+    const ssize_t n = ::send(fd, request.data() + sent, length - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the service may answer and close before taking everything
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  ::close(fd);
+
+  Answer answer;
+  std::smatch status;
+  if (std::regex_search(reply, status, std::regex("^HTTP/1\\.1 (\\d{3}) "))) {
+    answer.status = std::stoi(status[1]);
+  }
+  if (const auto end = reply.find("\r\n\r\n"); end != std::string::npos) {
+    answer.body = reply.substr(end + 4);
+  }
+  return answer;
+}
+
+Answer get(int port, const std::string& target) {
+  return roundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+ServiceFiles::ServiceFiles() {
+  writeFile(keyFile, std::string("# test keys\n") + kKeyAlpha + "\n\n" + kKeyBeta + "\n");
+  std::string phrases;
+  for (const auto& phrase : kPhrases) phrases += phrase + "\n";
+  writeFile(phraseFile, phrases);
+}
+
+std::vector<std::string> ServiceFiles::storedFiles() const {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dataDir)) {
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), dataDir).string());
+  }
+  return files;
+}
+
+service::ServiceOptions testOptions(const ServiceFiles& files) {
+  service::ServiceOptions options;
+  options.port = 0;
+  options.keyFile = files.keyFile;
+  options.phraseFile = files.phraseFile;
+  options.dataDir = files.dataDir;
+  options.maxBodyBytes = 2u << 20;
+  options.readTimeout = 1s;
+  options.resultWait = 15s;
+  return options;
+}
+
+ServiceRunner::ServiceRunner(service::ServiceOptions options) {
+  options.log = [this](const std::string& line) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(line);
+  };
+  service_ = std::make_unique<service::Service>(std::move(options));
+  std::string problem;
+  if (!service_->start(problem)) throw std::runtime_error("the service did not start: " + problem);
+  port_ = service_->port();
+  thread_ = std::thread([this] { service_->run(); });
+}
+
+ServiceRunner::~ServiceRunner() {
+  service_->stop();
+  thread_.join();
+}
+
+std::vector<std::string> ServiceRunner::logLines() {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const fs::path& log) {
+  std::vector<std::string> words{KEL_SERVICE_BINARY, "--listen", "127.0.0.1:0"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start kel-speech-service");
+
+  // The service names its port on its first log line.
+  const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string logged = text.str();
+    std::smatch match;
+    if (std::regex_search(logged, match, listening)) {
+      port_ = std::stoi(match[1]);
+      return;
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("kel-speech-service ended at start: " + logged);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill();
+  throw std::runtime_error("kel-speech-service did not start listening");
+}
+
+ServiceProcess::~ServiceProcess() {
+  kill();
+}
+
+void ServiceProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string waitForStatus(int port, const std::string& id, const std::string& key,
+                          const std::vector<std::string>& wanted, std::chrono::milliseconds limit) {
+  std::string status;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    const Answer answer = get(port, "/1/job/status/" + id + "?apikey=" + key);
+    const auto document = nlohmann::json::parse(answer.body, nullptr, false);
+    status = document.is_object() ? document.value("status", "") : "";
+    for (const auto& one : wanted) {
+      if (status == one) return status;
+    }
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return status;
+}
+
+}  // namespace kel::test

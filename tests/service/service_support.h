@@ -1,0 +1,95 @@
+// Helpers for the service's tests: speech made with espeak-ng and sox, the upload form exactly
+// as the library composes it, raw HTTP exchanges over loopback, and the service run in-process
+// or as its own process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/service.h"
+#include "support/wide.h"
+
+namespace kel::test {
+
+inline constexpr const char* kKeyAlpha = "alpha-key-0123456789";
+inline constexpr const char* kKeyBeta = "beta-key-9876543210";
+inline const std::vector<std::string> kPhrases = {"turn on the kitchen light", "what time is it",
+                                                  "open the front door", "play some music"};
+
+// Speaks phrase into a mono 16-bit WAV file at sampleRate; extra sox effects may follow
+// (for example "repeat 9"). Fails the test when the tools are missing.
+std::filesystem::path speak(const std::filesystem::path& dir, const std::string& phrase,
+                            int sampleRate, const std::string& effects = {}, int channels = 1);
+
+// The body the library sends for wav and key under boundary token, and its request head.
+inline constexpr const char* kToken = "2015080030164022123";
+std::string libraryForm(const std::string& wav, const std::string& key,
+                        const std::string& token = kToken);
+std::string uploadHead(const std::string& headerLines);
+std::string uploadRequest(const std::string& body);  // head with the exact Content-Length
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+// Sends request as given and reads the answer until the service closes the connection (it
+// serves one request per connection). sendAll false leaves the last byte unsent and the
+// connection open, as a client that stalls.
+Answer roundTrip(int port, const std::string& request, bool sendAll = true);
+Answer get(int port, const std::string& target);
+
+// A data folder, a key file with both keys and a phrase list with kPhrases.
+struct ServiceFiles {
+  TempDir dir;
+  std::filesystem::path keyFile = dir / "keys";
+  std::filesystem::path phraseFile = dir / "phrases";
+  std::filesystem::path dataDir = dir / "data";
+  ServiceFiles();
+  // The files below the data folder, as paths relative to it.
+  std::vector<std::string> storedFiles() const;
+};
+
+service::ServiceOptions testOptions(const ServiceFiles& files);
+
+// The service on a free loopback port in this process, serving until destroyed.
+class ServiceRunner {
+ public:
+  explicit ServiceRunner(service::ServiceOptions options);
+  ~ServiceRunner();
+  int port() const { return port_; }
+  std::vector<std::string> logLines();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::unique_ptr<service::Service> service_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// kel-speech-service as a process of its own, on a free port; killed when destroyed.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::vector<std::string>& arguments,
+                          const std::filesystem::path& log);
+  ~ServiceProcess();
+  int port() const { return port_; }
+  void kill();  // SIGKILL: no chance to tidy up
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Polls until the job's status is one of wanted (bounded); returns the last status seen.
+std::string waitForStatus(int port, const std::string& id, const std::string& key,
+                          const std::vector<std::string>& wanted, std::chrono::milliseconds limit);
+
+}  // namespace kel::test
