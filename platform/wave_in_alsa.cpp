@@ -1,12 +1,12 @@
 // Audio input over ALSA: the PCM "default", opened for capture.
 //
 // Two threads per open device:
-// - the reader owns the PCM while capturing: it reads one period (10 ms) at a time into a ring
-//   of its own, so it never waits for the caller and stop takes effect within a period;
-// - the delivery thread moves audio from the ring into the queued buffers, oldest first, and
-//   calls the callback with each buffer it fills. The callback therefore runs on a thread that
-//   does not read the PCM: however long it takes, the reader goes on reading, and the ring
-//   keeps the audio until the next buffer is queued.
+// - the reader owns the PCM while capturing: it reads one period (10 ms) at a time, so stop
+//   takes effect within a period, and puts the audio into the first queued buffer, or, while
+//   none is queued, into a ring of its own, which goes into the next buffer first;
+// - the delivery thread calls the callback with each buffer the reader completed. The callback
+//   therefore runs on a thread that does not read the PCM: however long it takes, the reader
+//   goes on reading. The delivery thread wakes once per buffer, not once per period.
 // Every other touch of the PCM (prepare, start, drop, close) happens while the reader is idle.
 #include <alsa/asoundlib.h>
 
@@ -33,7 +33,8 @@ struct WaveInDevice {
   std::unique_ptr<unsigned char[]> period;  // the reader's own
 
   std::mutex mutex;
-  std::condition_variable wake;     // for the two threads
+  std::condition_variable readerWake;
+  std::condition_variable deliveryWake;
   std::condition_variable settled;  // for callers waiting on the threads
 
   // Everything below is used under mutex.
@@ -41,8 +42,10 @@ struct WaveInDevice {
   std::size_t ringCapacity = 0;
   std::size_t ringStart = 0;
   std::size_t ringUsed = 0;
-  WaveBuffer* queueHead = nullptr;
+  WaveBuffer* queueHead = nullptr;  // queued, the first one being filled
   WaveBuffer* queueTail = nullptr;
+  WaveBuffer* doneHead = nullptr;  // filled, waiting for the delivery thread
+  WaveBuffer* doneTail = nullptr;
   bool started = false;      // between start and stop, as the caller sees it
   bool reading = false;      // the reader owns the PCM
   bool stopReading = false;  // asked of the reader
@@ -79,40 +82,92 @@ void storeInRing(WaveInDevice& device, const unsigned char* bytes, std::size_t c
   device.statistics.framesDropped += (count - take) / device.frameBytes;
 }
 
-// Moves what the ring holds into the first queued buffer, as far as it has room for whole
-// frames. True when that buffer is full.
-bool fillHead(WaveInDevice& device) {
-  WaveBuffer& buffer = *device.queueHead;
-  std::size_t room = buffer.bufferLength - buffer.bytesRecorded;
-  room -= room % device.frameBytes;
-  const std::size_t take = std::min(room, device.ringUsed);
-  const std::size_t first = std::min(take, device.ringCapacity - device.ringStart);
-  unsigned char* out = buffer.data + buffer.bytesRecorded;
-  std::memcpy(out, device.ring.get() + device.ringStart, first);
-  std::memcpy(out + first, device.ring.get(), take - first);
-  device.ringStart = (device.ringStart + take) % device.ringCapacity;
-  device.ringUsed -= take;
-  buffer.bytesRecorded += static_cast<std::uint32_t>(take);
-  return room == take;
+void append(WaveBuffer*& head, WaveBuffer*& tail, WaveBuffer* buffer) {
+  buffer->backendNext = nullptr;
+  if (tail != nullptr) {
+    tail->backendNext = buffer;
+  } else {
+    head = buffer;
+  }
+  tail = buffer;
 }
 
-// Takes the first queued buffer off the queue, marked done, and hands it to the callback with
-// the lock released.
-void handBack(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
+// Room left in the first queued buffer, in whole frames.
+std::size_t headRoom(const WaveInDevice& device) {
+  const WaveBuffer& buffer = *device.queueHead;
+  const std::size_t room = buffer.bufferLength - buffer.bytesRecorded;
+  return room - room % device.frameBytes;
+}
+
+// Moves the first queued buffer to the buffers waiting for delivery.
+void completeHead(WaveInDevice& device) {
   WaveBuffer* buffer = device.queueHead;
   device.queueHead = buffer->backendNext;
   if (device.queueHead == nullptr) device.queueTail = nullptr;
-  buffer->backendNext = nullptr;
-  buffer->flags = (buffer->flags & ~kWaveBufferQueued) | kWaveBufferDone;
-  lock.unlock();
-  deliver(device, kWaveInData, reinterpret_cast<std::uintptr_t>(buffer));
-  lock.lock();
+  append(device.doneHead, device.doneTail, buffer);
+}
+
+// Moves what the ring holds into the queued buffers, oldest first. True when one was completed.
+bool drainRing(WaveInDevice& device) {
+  bool completed = false;
+  while (device.queueHead != nullptr && device.ringUsed > 0) {
+    WaveBuffer& buffer = *device.queueHead;
+    const std::size_t room = headRoom(device);
+    const std::size_t take = std::min(room, device.ringUsed);
+    const std::size_t first = std::min(take, device.ringCapacity - device.ringStart);
+    unsigned char* out = buffer.data + buffer.bytesRecorded;
+    std::memcpy(out, device.ring.get() + device.ringStart, first);
+    std::memcpy(out + first, device.ring.get(), take - first);
+    device.ringStart = (device.ringStart + take) % device.ringCapacity;
+    device.ringUsed -= take;
+    buffer.bytesRecorded += static_cast<std::uint32_t>(take);
+    if (take == room) {
+      completeHead(device);
+      completed = true;
+    }
+  }
+  return completed;
+}
+
+// Takes audio just read: after what the ring holds, into the queued buffers, and what they have
+// no room for into the ring. True when a buffer was completed.
+bool takeAudio(WaveInDevice& device, const unsigned char* bytes, std::size_t count) {
+  bool completed = drainRing(device);
+  while (device.queueHead != nullptr && count > 0) {
+    WaveBuffer& buffer = *device.queueHead;
+    const std::size_t room = headRoom(device);
+    const std::size_t take = std::min(room, count);
+    std::memcpy(buffer.data + buffer.bytesRecorded, bytes, take);
+    buffer.bytesRecorded += static_cast<std::uint32_t>(take);
+    bytes += take;
+    count -= take;
+    if (take == room) {
+      completeHead(device);
+      completed = true;
+    }
+  }
+  if (count > 0) storeInRing(device, bytes, count);
+  return completed;
+}
+
+// Hands the completed buffers to the callback, in order, marked done, with the lock released.
+void deliverDone(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
+  while (device.doneHead != nullptr) {
+    WaveBuffer* buffer = device.doneHead;
+    device.doneHead = buffer->backendNext;
+    if (device.doneHead == nullptr) device.doneTail = nullptr;
+    buffer->backendNext = nullptr;
+    buffer->flags = (buffer->flags & ~kWaveBufferQueued) | kWaveBufferDone;
+    lock.unlock();
+    deliver(device, kWaveInData, reinterpret_cast<std::uintptr_t>(buffer));
+    lock.lock();
+  }
 }
 
 void readerLoop(WaveInDevice& device) {
   std::unique_lock lock(device.mutex);
   for (;;) {
-    device.wake.wait(lock, [&] { return device.reading || device.closing; });
+    device.readerWake.wait(lock, [&] { return device.reading || device.closing; });
     if (!device.reading) return;
     if (device.stopReading) {
       snd_pcm_drop(device.pcm);
@@ -137,9 +192,9 @@ void readerLoop(WaveInDevice& device) {
       failed = true;
     }
     lock.lock();
-    if (got > 0) {
-      storeInRing(device, device.period.get(), static_cast<std::size_t>(got) * device.frameBytes);
-      device.wake.notify_all();
+    if (got > 0 &&
+        takeAudio(device, device.period.get(), static_cast<std::size_t>(got) * device.frameBytes)) {
+      device.deliveryWake.notify_one();
     }
     if (overrun) ++device.statistics.overruns;
     if (failed) {
@@ -156,16 +211,17 @@ void deliveryLoop(WaveInDevice& device) {
   deliver(device, kWaveInOpened, 0);
   std::unique_lock lock(device.mutex);
   for (;;) {
-    device.wake.wait(lock, [&] {
-      return (device.ringUsed > 0 && device.queueHead != nullptr) || device.returnHead ||
-             device.closing;
-    });
-    while (device.queueHead != nullptr && device.ringUsed > 0) {
-      if (fillHead(device)) handBack(device, lock);
-    }
+    device.deliveryWake.wait(
+        lock, [&] { return device.doneHead != nullptr || device.returnHead || device.closing; });
+    deliverDone(device, lock);
     if (device.returnHead) {
-      // The reader has stopped and everything it read is in the ring or in the buffers.
-      if (device.queueHead != nullptr) handBack(device, lock);
+      // The reader has stopped: what it read is in the buffers or in the ring. The ring goes
+      // into whatever the callbacks queue meanwhile, then the buffer being filled comes back.
+      while (drainRing(device)) deliverDone(device, lock);
+      if (device.queueHead != nullptr) {
+        completeHead(device);
+        deliverDone(device, lock);
+      }
       device.statistics.framesDropped += device.ringUsed / device.frameBytes;
       device.ringStart = 0;
       device.ringUsed = 0;
@@ -174,7 +230,8 @@ void deliveryLoop(WaveInDevice& device) {
       continue;
     }
     if (device.closing) {
-      while (device.queueHead != nullptr) handBack(device, lock);
+      while (device.queueHead != nullptr) completeHead(device);
+      deliverDone(device, lock);
       lock.unlock();
       deliver(device, kWaveInClosed, 0);
       return;
@@ -188,11 +245,11 @@ void stopLocked(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
   device.started = false;
   if (device.reading) {
     device.stopReading = true;
-    device.wake.notify_all();
+    device.readerWake.notify_one();
     device.settled.wait(lock, [&] { return !device.reading; });
   }
   device.returnHead = true;
-  device.wake.notify_all();
+  device.deliveryWake.notify_one();
   device.settled.wait(lock, [&] { return !device.returnHead; });
 }
 
@@ -290,14 +347,8 @@ class AlsaWaveIn final : public WaveIn {
     if (device->closing) return kWaveInError;
     buffer.flags = (buffer.flags | kWaveBufferQueued) & ~kWaveBufferDone;
     buffer.bytesRecorded = 0;
-    buffer.backendNext = nullptr;
-    if (device->queueTail != nullptr) {
-      device->queueTail->backendNext = &buffer;
-    } else {
-      device->queueHead = &buffer;
-    }
-    device->queueTail = &buffer;
-    device->wake.notify_all();
+    // The reader fills it from the next period on, starting with what the ring holds.
+    append(device->queueHead, device->queueTail, &buffer);
     return kWaveInOk;
   }
 
@@ -313,7 +364,7 @@ class AlsaWaveIn final : public WaveIn {
     if (snd_pcm_start(device->pcm) < 0) return kWaveInError;
     device->started = true;
     device->reading = true;
-    device->wake.notify_all();
+    device->readerWake.notify_one();
     return kWaveInOk;
   }
 
@@ -357,7 +408,8 @@ class AlsaWaveIn final : public WaveIn {
     {
       std::lock_guard lock(device.mutex);
       device.closing = true;
-      device.wake.notify_all();
+      device.readerWake.notify_one();
+      device.deliveryWake.notify_one();
     }
     if (device.reader.joinable()) device.reader.join();
     if (device.delivery.joinable()) device.delivery.join();
