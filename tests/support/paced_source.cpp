@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +67,7 @@ void PacedCounterSource::feed(unsigned periodsPerBurst) {
     const ssize_t put = ::write(fd_, burst.data(), frames * 2);
     if (put == static_cast<ssize_t>(frames * 2)) {
       fed_ += frames;
+      bursts_[burstCount_++ % bursts_.size()] = std::chrono::steady_clock::now();
     } else {
       lost_ += frames;  // the reader is behind: this audio is gone
     }
@@ -75,6 +77,17 @@ void PacedCounterSource::feed(unsigned periodsPerBurst) {
     next += burstTime;
     wake_.wait_until(lock, next, [this] { return stop_; });
   }
+}
+
+std::chrono::steady_clock::time_point PacedCounterSource::lastBurstAtOrBefore(
+    std::chrono::steady_clock::time_point when) {
+  std::lock_guard lock(mutex_);
+  std::chrono::steady_clock::time_point latest{};
+  const std::size_t remembered = std::min(burstCount_, bursts_.size());
+  for (std::size_t i = 0; i < remembered; ++i) {
+    if (bursts_[i] <= when && bursts_[i] > latest) latest = bursts_[i];
+  }
+  return latest;
 }
 
 CounterCheck checkCounter(const unsigned char* samples, std::size_t sampleCount) {

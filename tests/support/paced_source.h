@@ -5,7 +5,9 @@
 // recorded.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,10 @@ class PacedCounterSource {
   std::uint64_t samplesLost() const { return lost_.load(); }
   // CPU time of the feeding thread so far, in seconds.
   double cpuSeconds() const { return cpuSeconds_.load(); }
+  // When the last burst written at or before `when` went into the FIFO (the epoch if none did,
+  // or if it is too far back to be remembered).
+  std::chrono::steady_clock::time_point lastBurstAtOrBefore(
+      std::chrono::steady_clock::time_point when);
 
  private:
   void feed(unsigned periodsPerBurst);
@@ -48,6 +54,8 @@ class PacedCounterSource {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  std::array<std::chrono::steady_clock::time_point, 64> bursts_{};  // the latest, in a ring
+  std::size_t burstCount_ = 0;
   std::thread thread_;
 };
 
