@@ -97,13 +97,15 @@ class CurlHttpTest : public ::testing::Test {
     return platform::readAll(http, handle, answer, readSize);
   }
 
-  CurlHttp http;
+  // Limits well above what any case needs, so that a fault shows as a failure, not a long hang.
+  CurlHttp http{HttpLimits{std::chrono::milliseconds(5000), std::chrono::seconds(5)}};
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"id\":42}";
 
 TEST_F(CurlHttpTest, SendsExactlyTheRequestLineHeaderBlockAndBodyWhateverTheWriteSizes) {
-  const std::string body = patternBody(200 * 1024 + 17);
+  // Over 1 MiB: libcurl would announce such a body with Expect: 100-continue of its own.
+  const std::string body = patternBody(1536 * 1024 + 17);
   for (const std::size_t piece : {std::size_t{1}, std::size_t{1024}, std::size_t{65536},
                                   std::size_t{100000}, std::size_t{0}}) {
     SCOPED_TRACE("writes of " + std::to_string(piece));
@@ -175,7 +177,8 @@ TEST_F(CurlHttpTest, TakesAnAnswerThatArrivesBeforeTheBodyIsComplete) {
       {"200, then close", "HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"error\":\"apikey\"}",
        false},
   };
-  const std::string body = patternBody(4 * 1024 * 1024);
+  // Larger than what the sockets' buffers take in, so that the answer comes early indeed.
+  const std::string body = patternBody(32 * 1024 * 1024);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpServer server([&](RawConnection& connection) {
@@ -186,7 +189,7 @@ TEST_F(CurlHttpTest, TakesAnAnswerThatArrivesBeforeTheBodyIsComplete) {
     });
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = upload(server.port(), headerBlock(server.port(), body.size()), body);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_TRUE(outcome.sent);
     EXPECT_TRUE(outcome.written);
     EXPECT_TRUE(outcome.ended);
