@@ -24,7 +24,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kJsonType = "application/json";
+// With a charset, cpp-httplib leaves the answers uncompressed: the library asks for gzip but
+// stores the reply as it comes, and the host reads it as plain JSON.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kJobIdPattern = "([0-9a-f]{32})";
 // Threads that serve connections; a result request holds one while it waits.
 constexpr std::size_t kConnectionThreads = 32;

@@ -79,8 +79,16 @@ std::string libraryForm(const std::string& wav, const std::string& key, const st
 }
 
 std::string uploadHead(const std::string& headerLines) {
+  // The library's header lines, less those of the body, which the caller gives.
   return "POST /1/api/async/recognizespeech/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-         "Connection: keep-alive\r\n" +
+         "Connection: keep-alive\r\n"
+         "Accept: application/json, text/javascript, */*; q=0.01\r\n"
+         "Origin: https://localhost\r\n"
+         "User-Agent: Mozilla/5.0 (Windows NT 5.1) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/43.0.2357.124 Safari/537.36\r\n"
+         "Referer: https://localhost/developer/apis/recognizespeech\r\n"
+         "Accept-Encoding: gzip, deflate\r\n"
+         "Accept-Language: en-US,en;q=0.8\r\n" +
          headerLines + "\r\n";
 }
 
