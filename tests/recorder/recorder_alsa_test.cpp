@@ -54,8 +54,9 @@ class AlsaCapture : public ::testing::Test {
 };
 
 TEST_F(AlsaCapture, RecordsTheFedCounterWithoutGapOrRepeat) {
-  PacedCounterSource source(fifo);
+  PacedCounterSource source(fifo, 2, 0, false);
   ASSERT_EQ(KelSoundRecorderStart(widePath(wave).c_str()), KEL_SUCCESS);
+  source.begin();
   std::this_thread::sleep_for(2500ms);
   const std::int32_t dataBytes = KelSoundRecorderStop();
 
@@ -136,7 +137,7 @@ constexpr platform::WaveFormat kMono16{1, 1, 44100, 88200, 2, 16, 0};
 TEST_F(AlsaCapture, KeepsReadingWhileTheBufferIsAway) {
   // The source holds 46 ms of audio for a reader that is late; the callback keeps each
   // 100 ms buffer for 150 ms.
-  PacedCounterSource source(fifo, 1, 4096);
+  PacedCounterSource source(fifo, 1, 4096, false);
   platform::WaveIn& waveIn = platform::systemWaveIn();
   Listener listener;
   listener.waveIn = &waveIn;
@@ -154,6 +155,7 @@ TEST_F(AlsaCapture, KeepsReadingWhileTheBufferIsAway) {
   ASSERT_EQ(waveIn.prepare(device, buffer), platform::kWaveInOk);
   ASSERT_EQ(waveIn.addBuffer(device, buffer), platform::kWaveInOk);
   ASSERT_EQ(waveIn.start(device), platform::kWaveInOk);
+  source.begin();
   {
     std::unique_lock lock(listener.mutex);
     EXPECT_TRUE(listener.changed.wait_for(lock, 20s, [&] { return listener.rounds <= 0; }));

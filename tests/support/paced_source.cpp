@@ -29,7 +29,8 @@ void writeFifoAlsaConfig(const std::filesystem::path& config, const std::filesys
 }
 
 PacedCounterSource::PacedCounterSource(const std::filesystem::path& fifo, unsigned periodsPerBurst,
-                                       std::size_t pipeBytes) {
+                                       std::size_t pipeBytes, bool startNow)
+    : begun_(startNow) {
   if (periodsPerBurst == 0 || periodsPerBurst > 4) throw std::invalid_argument("periodsPerBurst");
   if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
     throw std::runtime_error("mkfifo " + fifo.string());
@@ -40,6 +41,14 @@ PacedCounterSource::PacedCounterSource(const std::filesystem::path& fifo, unsign
   if (fd_ < 0) throw std::runtime_error("open " + fifo.string());
   if (pipeBytes != 0) ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(pipeBytes));
   thread_ = std::thread([this, periodsPerBurst] { feed(periodsPerBurst); });
+}
+
+void PacedCounterSource::begin() {
+  {
+    std::lock_guard lock(mutex_);
+    begun_ = true;
+  }
+  wake_.notify_all();
 }
 
 PacedCounterSource::~PacedCounterSource() {
@@ -57,8 +66,9 @@ void PacedCounterSource::feed(unsigned periodsPerBurst) {
   const std::size_t frames = periodsPerBurst * kPeriodFrames;
   const auto burstTime = std::chrono::microseconds(10000 * periodsPerBurst);
   std::uint16_t counter = 0;
-  auto next = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return begun_ || stop_; });
+  auto next = std::chrono::steady_clock::now();
   while (!stop_) {
     for (std::size_t i = 0; i < frames; ++i, ++counter) {
       burst[2 * i] = static_cast<unsigned char>(counter & 0xFF);

@@ -28,12 +28,15 @@ class PacedCounterSource {
 
   // Creates the FIFO and starts feeding it in bursts of periodsPerBurst periods (at most 4, so a
   // burst is one atomic pipe write). pipeBytes, when not 0, sets the FIFO's capacity: how much
-  // audio waits for a reader before it is lost.
+  // audio waits for a reader before it is lost. With startNow false the feeding starts at
+  // begin(), so that a slow open of the capture side loses nothing.
   explicit PacedCounterSource(const std::filesystem::path& fifo, unsigned periodsPerBurst = 2,
-                              std::size_t pipeBytes = 0);
+                              std::size_t pipeBytes = 0, bool startNow = true);
   ~PacedCounterSource();
   PacedCounterSource(const PacedCounterSource&) = delete;
   PacedCounterSource& operator=(const PacedCounterSource&) = delete;
+
+  void begin();
 
   std::uint64_t samplesFed() const { return fed_.load(); }
   std::uint64_t samplesLost() const { return lost_.load(); }
@@ -54,6 +57,7 @@ class PacedCounterSource {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool begun_ = false;
   std::array<std::chrono::steady_clock::time_point, 64> bursts_{};  // the latest, in a ring
   std::size_t burstCount_ = 0;
   std::thread thread_;
