@@ -37,8 +37,11 @@ kel_need_service_packages
 kel_need_packages espeak-ng sox
 
 echo "== building the library for the service at http://127.0.0.1:$port"
+# The demo's own build leaves tests and benchmarks out; a build folder given to it keeps them.
+only_demo=()
+[ -n "${KEL_DEMO_BUILD:-}" ] || only_demo=(-DKEL_BUILD_TESTS=OFF -DKEL_BUILD_BENCH=OFF)
 kel_build "$build" -DKEL_SERVICE_HOST=127.0.0.1 -DKEL_SERVICE_PORT="$port" \
-  -DKEL_BUILD_SERVICE=ON -DKEL_BUILD_TOOL=ON -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_BENCH=OFF
+  -DKEL_BUILD_SERVICE=ON -DKEL_BUILD_TOOL=ON "${only_demo[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kel-demo-XXXXXX")
 service_pid=
