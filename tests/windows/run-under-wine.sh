@@ -2,7 +2,9 @@
 # Runs a Windows test program under Wine (wine64), headless and bounded in time:
 #   run-under-wine.sh DEFAULT_PREFIX program.exe [arguments...]
 # WINEPREFIX, when set, wins over DEFAULT_PREFIX. A missing prefix is created first, once, under
-# a lock. KEL_WINE_TIMEOUT bounds one run (seconds, default 120).
+# a lock. KEL_WINE_TIMEOUT bounds one run (seconds, default 120). KEL_WINE_AUDIO chooses the
+# audio input: "none" (default: Wine's audio drivers off, so there is no device) or
+# "alsa:CONFIG" (Wine's ALSA driver over the ALSA configuration file CONFIG).
 set -euo pipefail
 prefix=${WINEPREFIX:-$1}
 shift
@@ -10,7 +12,17 @@ wine=${KEL_WINE:-/usr/lib/wine/wine64}
 export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer, no window: the tests need neither.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+overrides=mscoree,mshtml
+audio=${KEL_WINE_AUDIO:-none}
+case $audio in
+  none) overrides+=,winealsa.drv,winepulse.drv ;;
+  alsa:*)
+    overrides+=,winepulse.drv
+    export ALSA_CONFIG_PATH=${audio#alsa:}
+    ;;
+  *) echo "KEL_WINE_AUDIO: none or alsa:CONFIG, not '$audio'" >&2; exit 2 ;;
+esac
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-$overrides=}
 unset DISPLAY WAYLAND_DISPLAY
 if [ ! -f "$prefix/system.reg" ]; then
   mkdir -p "$(dirname "$prefix")"
