@@ -258,7 +258,11 @@ TEST_F(WindowsDownload, StoresTheBodyAsServed) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].requestLine(), "GET /result/abc?format=json HTTP/1.1");
-    EXPECT_EQ(requests[0].header("User-Agent").value_or(""), "VIR_ad_EVU");
+    // WinINet's own lines only: the session's agent name, the host, its default accept type.
+    const std::vector<std::string> lines = {"Accept: */*",
+                                            "Host: 127.0.0.1:" + std::to_string(server.port()),
+                                            "User-Agent: VIR_ad_EVU"};
+    EXPECT_EQ(requests[0].headerLines(), lines);
   }
 }
 
