@@ -135,14 +135,14 @@ struct Listener {
 constexpr platform::WaveFormat kMono16{1, 1, 44100, 88200, 2, 16, 0};
 
 TEST_F(AlsaCapture, KeepsReadingWhileTheBufferIsAway) {
-  // The source holds 46 ms of audio for a reader that is late; the callback keeps each
-  // 100 ms buffer for 150 ms.
-  PacedCounterSource source(fifo, 1, 4096, false);
+  // The source holds 93 ms of audio for a reader that is late; the callback keeps each
+  // 100 ms buffer for 250 ms.
+  PacedCounterSource source(fifo, 1, 8192, false);
   platform::WaveIn& waveIn = platform::systemWaveIn();
   Listener listener;
   listener.waveIn = &waveIn;
-  listener.holdFor = 150ms;
-  listener.rounds = 8;
+  listener.holdFor = 250ms;
+  listener.rounds = 6;
   std::vector<unsigned char> memory(8820);
   platform::WaveBuffer buffer{};
   buffer.data = memory.data();
@@ -169,7 +169,7 @@ TEST_F(AlsaCapture, KeepsReadingWhileTheBufferIsAway) {
   EXPECT_EQ(statistics.overruns, 0u);
   EXPECT_EQ(source.samplesLost(), 0u) << "the capture fell behind the source";
   std::lock_guard lock(listener.mutex);
-  ASSERT_EQ(listener.audio.size(), 8u * 8820);
+  ASSERT_EQ(listener.audio.size(), 6u * 8820);
   const auto check = test::checkCounter(listener.audio.data(), listener.audio.size() / 2);
   EXPECT_EQ(check.gaps + check.repeats, 0u) << faults(check);
 }
