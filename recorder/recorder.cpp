@@ -46,7 +46,7 @@ std::int32_t soundRecorderStart(RecorderState& state, const RecorderPlatform& pl
   state.stream = stream.release();
   state.recording = true;
 
-  // 4. From here on a failure leaves the file open for Stop to finalise.
+  // 4. The device. From here on a failure leaves the file open for Stop to finalise.
   WaveInHandle device = nullptr;
   if (waveIn.open(device, kCaptureFormat, &deviceCallback,
                   reinterpret_cast<std::uintptr_t>(&state)) != kWaveInOk) {
@@ -54,13 +54,13 @@ std::int32_t soundRecorderStart(RecorderState& state, const RecorderPlatform& pl
   }
   state.device = device;
 
-  // 5.
+  // 5. The one capture buffer; whether the device could prepare it shows when it is added.
   state.bufferHeader = WaveBuffer{};
   state.bufferHeader.data = state.CaptureBuffer.data();
   state.bufferHeader.bufferLength = kCaptureBufferBytes;
   waveIn.prepare(device, state.bufferHeader);
 
-  // 6.
+  // 6. Hand it to the device.
   {
     std::lock_guard section(state.section);
     if (waveIn.addBuffer(device, state.bufferHeader) != kWaveInOk) {
@@ -69,7 +69,7 @@ std::int32_t soundRecorderStart(RecorderState& state, const RecorderPlatform& pl
     state.deviceHoldsBuffer = true;
   }
 
-  // 7.
+  // 7. Start capturing.
   if (waveIn.start(device) != kWaveInOk) return KEL_RECORDER_START_FAILED;
   {
     std::lock_guard section(state.section);
@@ -128,7 +128,8 @@ std::int32_t soundRecorderStop(RecorderState& state) {
   std::lock_guard control(state.control);
   if (!state.recording) return 0;
 
-  // 1.
+  // 1. From now on the callback keeps what it gets. Only a buffer the running device holds now
+  // will come back.
   bool awaitLastBuffer = false;
   {
     std::lock_guard section(state.section);
@@ -136,7 +137,7 @@ std::int32_t soundRecorderStop(RecorderState& state) {
     awaitLastBuffer = state.started && state.deviceHoldsBuffer;
   }
 
-  // 2.
+  // 2. The device returns the buffer it holds, with what it recorded.
   WaveIn& waveIn = *state.waveIn;
   if (state.device != nullptr) waveIn.stop(state.device);
 
@@ -151,19 +152,19 @@ std::int32_t soundRecorderStop(RecorderState& state) {
     state.acceptingBuffers = false;
   }
 
-  // 4.
+  // 4. Release the device; a buffer it returns from now on is ignored.
   if (state.device != nullptr) {
     waveIn.unprepare(state.device, state.bufferHeader);
     waveIn.close(state.device);
     state.device = nullptr;
   }
 
-  // 5.
+  // 5. The final header over the placeholder.
   finaliseFile(*state.streams, state.stream, state.waveFileHeader, state.dataBytes);
   state.stream = nullptr;
   state.recording = false;
 
-  // 6.
+  // 6. Above 2 GiB the count reads negative as a signed 32-bit number.
   return static_cast<std::int32_t>(state.dataBytes);
 }
 
