@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -113,9 +112,9 @@ Answer roundTrip(int port, const std::string& request, bool sendAll) {
   ::close(fd);
 
   Answer answer;
-  std::smatch status;
-  if (std::regex_search(reply, status, std::regex("^HTTP/1\\.1 (\\d{3}) "))) {
-    answer.status = std::stoi(status[1]);
+  constexpr std::string_view kStatusLine = "HTTP/1.1 ";
+  if (reply.rfind(kStatusLine, 0) == 0 && reply.size() >= kStatusLine.size() + 3) {
+    answer.status = std::atoi(reply.substr(kStatusLine.size(), 3).c_str());
   }
   if (const auto end = reply.find("\r\n\r\n"); end != std::string::npos) {
     answer.body = reply.substr(end + 4);
@@ -192,16 +191,15 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const 
   if (spawned != 0) throw std::runtime_error("cannot start kel-speech-service");
 
   // The service names its port on its first log line.
-  const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)");
+  constexpr std::string_view kListening = "listening on http://127.0.0.1:";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
     const std::string logged = text.str();
-    std::smatch match;
-    if (std::regex_search(logged, match, listening)) {
-      port_ = std::stoi(match[1]);
+    if (const auto at = logged.find(kListening); at != std::string::npos) {
+      port_ = std::atoi(logged.c_str() + at + kListening.size());
       return;
     }
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -242,3 +240,9 @@ std::string waitForStatus(int port, const std::string& id, const std::string& ke
 }
 
 }  // namespace kel::test
+
+// The recogniser's JSGF parser (libsphinxbase) keeps a few hundred bytes of every grammar it
+// compiles to the end of the process; that is the library's, not the service's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libsphinxbase.so\n";
+}
