@@ -291,9 +291,15 @@ class AlsaWaveIn final : public WaveIn {
     static const bool quiet = (snd_lib_error_set_handler(&quietAlsa), true);
     (void)quiet;
 
+    // Opened without waiting, so that a device another program holds fails the open instead of
+    // blocking it; reads then wait for their period as usual.
     snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0);
+    int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) return err == -ENOMEM ? kWaveInNoMemory : kWaveInNoDevice;
+    if (snd_pcm_nonblock(pcm, 0) < 0) {
+      snd_pcm_close(pcm);
+      return kWaveInError;
+    }
     const snd_pcm_uframes_t periodFrames = format.samplesPerSecond / 100;
     if (configure(pcm, format, periodFrames) < 0) {
       snd_pcm_close(pcm);
