@@ -186,8 +186,9 @@ class Transfer final : public HttpObject {
     bool ok = curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
               curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
               curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    if (ok && !agent.empty())
+    if (ok && !agent.empty()) {
       ok = curl_easy_setopt(easy_, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK;
+    }
     // Remove libcurl's own "Accept: */*".
     headers_ = curl_slist_append(headers_, "Accept:");
     ok = ok && headers_ != nullptr &&
@@ -512,7 +513,8 @@ bool CurlHttp::endRequest(HttpHandle request) {
 bool CurlHttp::read(HttpHandle handle, void* buffer, std::size_t capacity, std::size_t& bytesRead) {
   bytesRead = 0;
   Transfer* transfer = as<Transfer>(handle);
-  if (transfer == nullptr || (buffer == nullptr && capacity != 0)) return false;
+  // No room is an error, not the end of the body.
+  if (transfer == nullptr || buffer == nullptr || capacity == 0) return false;
   return transfer->read(static_cast<unsigned char*>(buffer), capacity, bytesRead);
 }
 

@@ -159,23 +159,24 @@ TEST_F(CurlHttpTest, ConnectingMakesNoTrafficAndParentsMayBeClosedFirst) {
 
 // The server answers after the first part of a long body, then ends the connection in the
 // way the case names. The client keeps writing: nothing fails, the rest is dropped, and the
-// answer is what is read.
+// answer is what is read. (A server that resets the connection right after such an answer is
+// left out: the reset may reach libcurl while it sends, and then the answer is lost to it.)
 TEST_F(CurlHttpTest, TakesAnAnswerThatArrivesBeforeTheBodyIsComplete) {
   struct Case {
     const char* name;
     std::string answer;
-    bool keepOpen;  // the server neither reads nor closes after answering
+    enum { Close, KeepOpen } then;  // KeepOpen: the server neither reads nor closes
   };
   const std::string denied =
       "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 18\r\n"
       "\r\n{\"error\":\"apikey\"}";
   const std::vector<Case> cases = {
-      {"401, then close", denied, false},
+      {"401, then close", denied, Case::Close},
       {"401 with Connection: close",
-       denied.substr(0, 27) + "Connection: close\r\n" + denied.substr(27), false},
-      {"401, connection left open", denied, true},
+       denied.substr(0, 27) + "Connection: close\r\n" + denied.substr(27), Case::Close},
+      {"401, connection left open", denied, Case::KeepOpen},
       {"200, then close", "HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"error\":\"apikey\"}",
-       false},
+       Case::Close},
   };
   // Larger than what the sockets' buffers take in, so that the answer comes early indeed.
   const std::string body = patternBody(32 * 1024 * 1024);
@@ -185,7 +186,7 @@ TEST_F(CurlHttpTest, TakesAnAnswerThatArrivesBeforeTheBodyIsComplete) {
       RawRequest* request = connection.readHead();
       if (request == nullptr || !connection.readBodyPart(*request, 1000)) return;
       connection.send(c.answer);
-      if (c.keepOpen) connection.stall(5s);
+      if (c.then == Case::KeepOpen) connection.stall(5s);
     });
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = upload(server.port(), headerBlock(server.port(), body.size()), body);

@@ -317,14 +317,14 @@ void RawHttpServer::acceptLoop() {
     if ((fds[1].revents & POLLIN) != 0) return;
     const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) continue;
-    ++accepted_;
+    const std::size_t index = accepted_++;
     std::lock_guard lock(mutex_);
     ++running_;
-    connections_.emplace_back([this, socket] { serve(socket); });
+    connections_.emplace_back([this, socket, index] { serve(socket, index); });
   }
 }
 
-void RawHttpServer::serve(int socket) {
+void RawHttpServer::serve(int socket, std::size_t index) {
   RawConnection connection(socket, wakeFd_);
   try {
     handler_(connection);
@@ -334,7 +334,7 @@ void RawHttpServer::serve(int socket) {
   connection.close();
   std::vector<RawRequest> requests = connection.takeRequests();
   std::lock_guard lock(mutex_);
-  for (RawRequest& request : requests) finished_.push_back(std::move(request));
+  finished_.emplace_back(index, std::move(requests));
   --running_;
   idle_.notify_all();
 }
@@ -342,7 +342,15 @@ void RawHttpServer::serve(int socket) {
 std::vector<RawRequest> RawHttpServer::requests(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   idle_.wait_for(lock, limit, [this] { return running_ == 0; });
-  return finished_;
+  auto byConnection = finished_;
+  lock.unlock();
+  std::sort(byConnection.begin(), byConnection.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RawRequest> all;
+  for (auto& [index, requests] : byConnection) {
+    for (RawRequest& request : requests) all.push_back(std::move(request));
+  }
+  return all;
 }
 
 RawHttpServer::Handler RawHttpServer::reply(std::string response) {

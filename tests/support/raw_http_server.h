@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kel::test {
@@ -72,8 +73,8 @@ class RawConnection {
   // chunk and its trailer; nothing when the head announces neither. With keep false the bytes
   // are counted, not stored (large uploads). False when the peer closed or went silent first.
   bool readBody(RawRequest& request, bool keep = true);
-  // Reads up to count further body bytes as they arrive (for answering before the body is
-  // complete). False when the peer closed or went silent before count bytes came.
+  // Reads count further body bytes, whatever the head announces (for answering before the body
+  // is complete). False when the peer closed or went silent before count bytes came.
   bool readBodyPart(RawRequest& request, std::size_t count);
   // readHead, then readBody. Null when either fails (a partial request is still recorded).
   RawRequest* readRequest(bool keep = true);
@@ -120,8 +121,8 @@ class RawHttpServer {
   // "http://127.0.0.1:<port>" followed by path.
   std::string url(std::string_view path = "/") const;
 
-  // The requests of every finished connection, in the order the connections finished. Waits up
-  // to limit for the connections still running to finish first.
+  // The requests of every finished connection, in the order the connections were accepted and,
+  // within one, the order they came. Waits up to limit for running connections to finish first.
   std::vector<RawRequest> requests(
       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   // Connections accepted so far.
@@ -136,7 +137,7 @@ class RawHttpServer {
 
  private:
   void acceptLoop();
-  void serve(int socket);
+  void serve(int socket, std::size_t index);
 
   Handler handler_;
   int listener_ = -1;
@@ -149,7 +150,7 @@ class RawHttpServer {
   mutable std::condition_variable idle_;
   std::size_t running_ = 0;
   std::vector<std::thread> connections_;
-  std::vector<RawRequest> finished_;
+  std::vector<std::pair<std::size_t, std::vector<RawRequest>>> finished_;  // by connection
 };
 
 // A loopback port where nothing listens: the socket is bound (so no one else takes the port)
