@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,24 @@ TEST_F(CurlHttpTest, OpensAUrlWithAGetFollowingRedirects) {
                            "\r\nUser-Agent: VIR_ad_EVU\r\n\r\n";
   EXPECT_EQ(requests[0].bytes(), "GET /a" + rest);
   EXPECT_EQ(requests[1].bytes(), "GET /b?x=1" + rest);
+}
+
+TEST_F(CurlHttpTest, TakesNoProxyFromTheEnvironment) {
+  RawHttpServer server(RawHttpServer::reply(kOk));
+  test::RefusedPort proxy;
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    ::setenv(name, proxyUrl.c_str(), 1);
+  }
+  HttpHandle session = http.openSession(u"VIR_ad_EVU");
+  HttpHandle url = http.openUrl(session, wide(server.url("/direct")).c_str(), 0);
+  EXPECT_NE(url, nullptr);
+  http.close(url);
+  http.close(session);
+  const Outcome outcome = upload(server.port(), headerBlock(server.port(), 2), "ok");
+  EXPECT_TRUE(outcome.sent && outcome.ended && outcome.readToEnd);
+  for (const char* name : {"http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(CurlHttpTest, RefusesUrlsItCannotOpen) {
