@@ -12,7 +12,8 @@
 //   from the session. The body goes out with the caller's Content-Length: WinINet applies no
 //   chunked coding of its own, whatever the send flags say.
 // - The time-outs are WinINet's defaults; none is set here.
-// - A write fails once the server has closed the connection, also when it has answered early.
+// - A write fails once the server has closed the connection, also after an early answer; a
+//   server that answers early and goes on reading the body has its answer read at the end.
 #include <windows.h>
 #include <wininet.h>
 #include <winsock2.h>

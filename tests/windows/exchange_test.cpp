@@ -197,6 +197,21 @@ TEST_F(WindowsUpload, KeyGoesOutInTheAnsiCodePageAndTheLengthCountsItsBytes) {
   expectUpload(requests[0], wave, sentKey, before, after);
 }
 
+TEST_F(WindowsUpload, AnEarlyAnswerIsStoredWhileTheServerStillTakesTheBody) {
+  const std::string wave = patterned(2 * 1024 * 1024, 9);
+  writeFile(dir / "in.wav", wave);
+  LoopbackServer server(
+      [](const RecordedRequest&) {
+        return LoopbackServer::answer("401 Unauthorized", "{\"error\":\"unknown key\"}");
+      },
+      KEL_TEST_SERVICE_PORT, LoopbackServer::Answer::AfterHead);
+  EXPECT_EQ(speech(wavePath.c_str(), L"key", replyPath.c_str()), KEL_SUCCESS);
+  EXPECT_EQ(readFile(dir / "reply.json"), "{\"error\":\"unknown key\"}");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].bodyBytes, std::stoull(requests[0].header("Content-Length").value_or("0")));
+}
+
 TEST_F(WindowsUpload, MissingWaveFileFailsBeforeAnyTraffic) {
   writeFile(dir / "reply.json", "previous");
   LoopbackServer server(

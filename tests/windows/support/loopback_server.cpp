@@ -69,8 +69,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-LoopbackServer::LoopbackServer(Responder responder, std::uint16_t port)
-    : responder_(std::move(responder)) {
+LoopbackServer::LoopbackServer(Responder responder, std::uint16_t port, Answer answer)
+    : responder_(std::move(responder)), answer_(answer) {
   static Sockets sockets;
   listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (listener_ == INVALID_SOCKET) throw std::runtime_error("socket");
@@ -136,39 +136,35 @@ void LoopbackServer::serveConnection(SOCKET connection) {
   RecordedRequest request;
   std::string received;
   char piece[16384];
-  auto receive = [&] {
-    if (!readable(connection, kSilenceLimit)) return false;
+  auto receive = [&](std::chrono::milliseconds limit) {
+    if (!readable(connection, limit)) return false;
     const int got = ::recv(connection, piece, sizeof piece, 0);
     if (got <= 0) return false;
-    received.append(piece, static_cast<std::size_t>(got));
+    received.assign(piece, static_cast<std::size_t>(got));
     return true;
   };
+  std::string head;
   std::size_t headEnd;
-  while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
-    if (!receive()) return;
+  while ((headEnd = head.find("\r\n\r\n")) == std::string::npos) {
+    if (!receive(kSilenceLimit)) return;
+    head += received;
   }
-  request.head = received.substr(0, headEnd + 4);
-  request.body = received.substr(headEnd + 4);
-  if (auto length = request.header("Content-Length")) {
-    const std::size_t expected = std::stoull(*length);
-    while (request.body.size() < expected) {
-      received.clear();
-      if (!receive()) break;
-      request.body += received;
+  request.head = head.substr(0, headEnd + 4);
+  request.body = head.substr(headEnd + 4);
+  request.bodyBytes = request.body.size();
+  const std::optional<std::string> length = request.header("Content-Length");
+  const std::size_t expected = length ? std::stoull(*length) : 0;
+  // Reads the rest of the body: up to its announced length, or while the client sends.
+  auto readBody = [&](bool keep) {
+    while (length ? request.bodyBytes < expected : true) {
+      if (!receive(length ? kSilenceLimit : std::chrono::milliseconds(500))) break;
+      request.bodyBytes += received.size();
+      if (keep) request.body += received;
     }
-  } else if (request.requestLine().rfind("POST", 0) == 0) {
-    // No length announced: take what comes until the client goes quiet.
-    for (;;) {
-      received.clear();
-      if (!readable(connection, std::chrono::milliseconds(500)) || !receive()) break;
-      request.body += received;
-    }
-  }
+  };
+  const bool hasBody = length.has_value() || request.requestLine().rfind("POST", 0) == 0;
+  if (answer_ == Answer::AfterBody && hasBody) readBody(true);
   const std::string reply = responder_(request);
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-  }
   std::size_t sent = 0;
   while (sent < reply.size()) {
     const int put =
@@ -176,6 +172,11 @@ void LoopbackServer::serveConnection(SOCKET connection) {
                static_cast<int>(std::min<std::size_t>(reply.size() - sent, 1 << 20)), 0);
     if (put <= 0) break;
     sent += static_cast<std::size_t>(put);
+  }
+  if (answer_ == Answer::AfterHead && hasBody) readBody(false);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
   }
   ::shutdown(connection, SD_SEND);
   // Let the client read the answer to its end before the socket goes.

@@ -3,8 +3,9 @@
 //
 // Connections are served one at a time on the server's thread: read the head, read the body its
 // Content-Length announces (or, without one, whatever arrives until the client goes quiet), call
-// the responder, send its answer and close. Every wait is bounded: a read gives up after
-// kSilenceLimit without bytes, and destroying the server ends the thread.
+// the responder, send its answer and close, reading what the client still sends. Every wait is
+// bounded: a read gives up after kSilenceLimit without bytes, and destroying the server ends the
+// thread.
 #pragma once
 
 #include <winsock2.h>
@@ -25,7 +26,8 @@ inline constexpr std::chrono::milliseconds kSilenceLimit{10000};
 
 struct RecordedRequest {
   std::string head;  // request line and header lines, through the blank line
-  std::string body;  // the body bytes as they came
+  std::string body;  // the body bytes as they came (before the answer, when answering early)
+  std::size_t bodyBytes = 0;  // all the body bytes that came, also those after an early answer
 
   std::string requestLine() const;
   // The header lines without their CR LF, in order (the request line left out).
@@ -38,8 +40,14 @@ class LoopbackServer {
  public:
   using Responder = std::function<std::string(const RecordedRequest&)>;
 
+  // When the server answers: once the body has arrived, or as soon as the head has (it then
+  // reads and counts the rest of the body after answering, as a server that rejects a request
+  // early does).
+  enum class Answer { AfterBody, AfterHead };
+
   // Listens on 127.0.0.1:port (0: a free port). Throws when the port cannot be had.
-  explicit LoopbackServer(Responder responder, std::uint16_t port = 0);
+  explicit LoopbackServer(Responder responder, std::uint16_t port = 0,
+                          Answer answer = Answer::AfterBody);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -56,6 +64,7 @@ class LoopbackServer {
   void serveConnection(SOCKET connection);
 
   Responder responder_;
+  Answer answer_;
   SOCKET listener_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
