@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -154,6 +155,8 @@ service::ServiceOptions testOptions(const ServiceFiles& files) {
 }
 
 ServiceRunner::ServiceRunner(service::ServiceOptions options) {
+  // As in kel-speech-service's main: a client that hangs up must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   options.log = [this](const std::string& line) {
     std::lock_guard lock(mutex_);
     log_.push_back(line);
