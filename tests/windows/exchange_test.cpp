@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library.h"
@@ -210,6 +211,41 @@ TEST_F(WindowsUpload, AnEarlyAnswerIsStoredWhileTheServerStillTakesTheBody) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].bodyBytes, std::stoull(requests[0].header("Content-Length").value_or("0")));
+}
+
+TEST_F(WindowsUpload, CallsOnSeveralThreadsShareNothing) {
+  constexpr int kCalls = 4;
+  std::vector<std::string> waves;
+  for (int i = 0; i < kCalls; ++i) {
+    waves.push_back(std::string(5000 + 1000 * i, static_cast<char>('a' + i)));
+    writeFile(dir / ("in" + std::to_string(i) + ".wav"), waves.back());
+  }
+  // Each answer names the file that came, so that each call can find its own reply.
+  LoopbackServer server(
+      [&](const RecordedRequest& request) {
+        for (int i = 0; i < kCalls; ++i) {
+          if (request.body.find(waves[i]) != std::string::npos) {
+            return LoopbackServer::answer("200 OK", "reply " + std::to_string(i));
+          }
+        }
+        return LoopbackServer::answer("400 Bad Request", "unknown file");
+      },
+      KEL_TEST_SERVICE_PORT);
+  std::vector<std::thread> threads;
+  std::int32_t results[kCalls] = {};
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      const std::wstring wave = (dir / ("in" + std::to_string(i) + ".wav")).wstring();
+      const std::wstring reply = (dir / ("reply" + std::to_string(i))).wstring();
+      results[i] = speech(wave.c_str(), L"key", reply.c_str());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(results[i], KEL_SUCCESS) << i;
+    EXPECT_EQ(readFile(dir / ("reply" + std::to_string(i))), "reply " + std::to_string(i));
+  }
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kCalls));
 }
 
 TEST_F(WindowsUpload, MissingWaveFileFailsBeforeAnyTraffic) {
