@@ -4,10 +4,11 @@
 //
 //   upload_bench [rounds]     (default 5)
 //
-// The upload runs as kel::upload::speechUpload on the system's platform, which is what KelSpeech
-// does, with the endpoint pointed at the sink (the library's own endpoint is a build setting).
-// Each upload runs in a child process of its own (this program started again), so that its
-// memory high-water mark holds the upload and nothing of the sink or of the other rounds.
+// The upload runs as kel::upload::speechUpload on the system's platform with the file read
+// ahead, which is what KelSpeech does, with the endpoint pointed at the sink (the library's own
+// endpoint is a build setting). Each upload runs in a child process of its own (this program
+// started again), so that its memory high-water mark holds the upload and nothing of the sink or of
+// the other rounds.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/files_readahead.h"
 #include "platform/http.h"
 #include "support/raw_http_server.h"
 #include "upload/speech_upload.h"
@@ -140,11 +142,12 @@ int uploadOnce(const char* port, const char* wavePath, const char* replyPath) {
   const std::u16string wave = wide(wavePath);
   const std::u16string reply = wide(replyPath);
   const std::u16string key = wide(kApiKey);
+  platform::ReadAheadFiles files(platform::systemFiles());
   const long before = residentHighWaterKiB();
   const auto start = Clock::now();
-  const std::int32_t status = upload::speechUpload(
-      {platform::systemClock(), platform::systemFiles(), platform::systemHttp()}, endpoint,
-      wave.c_str(), key.c_str(), reply.c_str());
+  const std::int32_t status =
+      upload::speechUpload({platform::systemClock(), files, platform::systemHttp()}, endpoint,
+                           wave.c_str(), key.c_str(), reply.c_str());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long after = residentHighWaterKiB();
   std::printf("%d %.6f %ld\n", status, seconds, after - before);

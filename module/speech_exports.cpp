@@ -1,13 +1,17 @@
-// KelSpeech: the upload job on the system's platform and the built-in endpoint.
+// KelSpeech: the upload job on the system's platform and the built-in endpoint. The job reads the
+// WAV file in pieces of 1024 bytes; the read-ahead layer takes them from the file system in
+// larger ones.
 #include "kel.h"
 #include "module/endpoint.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/files_readahead.h"
 #include "platform/http.h"
 
 extern "C" KEL_API int32_t KEL_CALL KelSpeech(const KelChar* wavePath, const KelChar* apiKey,
                                               const KelChar* replyPath) {
   using namespace kel::platform;
-  return kel::upload::speechUpload({systemClock(), systemFiles(), systemHttp()},
+  ReadAheadFiles files(systemFiles());
+  return kel::upload::speechUpload({systemClock(), files, systemHttp()},
                                    kel::module::kServiceEndpoint, wavePath, apiKey, replyPath);
 }

@@ -1,0 +1,102 @@
+// The read-ahead layer: small reads see exactly the file, in the sizes asked for, while the file
+// system is asked for large pieces; failures still reach the caller.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files_readahead.h"
+#include "support/fake_platform.h"
+
+namespace kel::platform {
+namespace {
+
+using test::FakePlatform;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 251);
+  return bytes;
+}
+
+std::vector<std::string> innerReads(const FakePlatform& fake) {
+  std::vector<std::string> reads;
+  for (const auto& call : fake.calls) {
+    if (call.operation == "files.read") reads.push_back(call.detail);
+  }
+  return reads;
+}
+
+TEST(ReadAheadFiles, SmallReadsSeeTheWholeFileInLargePieces) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1500}, kReadAheadCapacity, 2 * kReadAheadCapacity + 2048 + 7}) {
+    SCOPED_TRACE(size);
+    FakePlatform fake;
+    fake.files["in.wav"] = pattern(size);
+    ReadAheadFiles files(fake);
+    const FileHandle file =
+        files.open(u"in.wav", FileAccess::Read, FileShare::Read, FileCreation::OpenExisting);
+    ASSERT_NE(file, kInvalidFile);
+
+    std::string seen;
+    std::vector<std::size_t> sizes;
+    char piece[1024];
+    for (;;) {
+      std::size_t got = 0;
+      ASSERT_TRUE(files.read(file, piece, sizeof piece, got));
+      sizes.push_back(got);
+      seen.append(piece, got);
+      if (got != sizeof piece) break;
+    }
+    files.close(file);
+    EXPECT_EQ(seen, fake.files["in.wav"]);
+    std::vector<std::size_t> expected(size / 1024, 1024);
+    expected.push_back(size % 1024);
+    EXPECT_EQ(sizes, expected);
+    // The file system was asked for whole buffers only.
+    for (const std::string& read : innerReads(fake)) {
+      EXPECT_TRUE(read == std::to_string(kReadAheadCapacity) ||
+                  std::stoul(read) < kReadAheadCapacity)
+          << read;
+    }
+    EXPECT_LE(innerReads(fake).size(), size / kReadAheadCapacity + 2);
+    EXPECT_EQ(fake.openHandles(), 0u);
+  }
+}
+
+TEST(ReadAheadFiles, AFailedReadIsReported) {
+  FakePlatform fake;
+  fake.files["in.wav"] = pattern(3 * kReadAheadCapacity);
+  ReadAheadFiles files(fake);
+  const FileHandle file =
+      files.open(u"in.wav", FileAccess::Read, FileShare::Read, FileCreation::OpenExisting);
+  fake.failCall = fake.calls.size() + 1;  // the second read of the file system
+  char piece[1024];
+  std::size_t got = 0;
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) failed = !files.read(file, piece, sizeof piece, got);
+  EXPECT_TRUE(failed);
+  files.close(file);
+}
+
+TEST(ReadAheadFiles, OnlyTheFileOpenedForReadingReadsAhead) {
+  FakePlatform fake;
+  fake.files["a"] = pattern(5000);
+  fake.files["b"] = pattern(5000);
+  ReadAheadFiles files(fake);
+  const FileHandle written =
+      files.open(u"a", FileAccess::ReadWrite, FileShare::None, FileCreation::OpenExisting);
+  const FileHandle first =
+      files.open(u"b", FileAccess::Read, FileShare::Read, FileCreation::OpenExisting);
+  const FileHandle second =
+      files.open(u"a", FileAccess::Read, FileShare::Read, FileCreation::OpenExisting);
+  char piece[100];
+  std::size_t got = 0;
+  for (FileHandle file : {written, first, second}) ASSERT_TRUE(files.read(file, piece, 100, got));
+  EXPECT_EQ(innerReads(fake), (std::vector<std::string>{"100", std::to_string(5000), "100"}));
+  for (FileHandle file : {written, first, second}) files.close(file);
+  EXPECT_EQ(fake.openHandles(), 0u);
+}
+
+}  // namespace
+}  // namespace kel::platform
