@@ -41,7 +41,8 @@ build_googletest() {
   quietly "$dir/googletest.log" cmake --install "$dir/googletest-build"
 }
 
-kel_need_packages build-essential cmake pkg-config qemu-user
+# The tests also run the build machine's own curl and openssl, as the native leg's do.
+kel_need_packages build-essential cmake pkg-config qemu-user curl ca-certificates openssl
 for arch in $KEL_ARM_ARCHS; do
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     kel_sudo dpkg --add-architecture "$arch"
