@@ -99,15 +99,17 @@ build() {
     cmake --build "$dir" -j "$KEL_JOBS" >>"$dir.log" 2>&1 || { tail -n 60 "$dir.log"; return 1; }
 }
 
-# A fresh prefix takes some seconds; one persistent server then serves every test program.
+# A fresh prefix takes some seconds; one server then serves every test program, and goes 30 s
+# after the last one (or at once, when the suite is done). Wine's own processes get no terminal
+# and no pipe of ours.
 wine_tests() {
   local started=$SECONDS
-  "$KEL_ROOT/tests/windows/run-under-wine.sh" "$WINEPREFIX" cmd /c exit 0 || true
-  timeout 10 "$wineserver" -p || true
+  "$KEL_ROOT/tests/windows/run-under-wine.sh" "$WINEPREFIX" cmd /c exit 0 >/dev/null 2>&1 || true
+  timeout 10 "$wineserver" -p30 </dev/null >/dev/null 2>&1 || true
   echo "== Wine prefix ready in $((SECONDS - started)) s"
   local status=0
   ctest --test-dir "$dir" --output-on-failure -j "$KEL_JOBS" --timeout 300 || status=1
-  timeout 30 "$wineserver" -k || true
+  timeout 30 "$wineserver" -k </dev/null >/dev/null 2>&1 || true
   return $status
 }
 

@@ -208,7 +208,7 @@ TEST_F(WindowsUpload, AnEarlyAnswerIsStoredWhileTheServerStillTakesTheBody) {
       KEL_TEST_SERVICE_PORT, LoopbackServer::Answer::AfterHead);
   EXPECT_EQ(speech(wavePath.c_str(), L"key", replyPath.c_str()), KEL_SUCCESS);
   EXPECT_EQ(readFile(dir / "reply.json"), "{\"error\":\"unknown key\"}");
-  const auto requests = server.requests();
+  const auto requests = server.waitForRequests(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].bodyBytes, std::stoull(requests[0].header("Content-Length").value_or("0")));
 }

@@ -30,7 +30,7 @@ if [ ! -f "$prefix/system.reg" ]; then
     flock 9
     if [ ! -f "$prefix/system.reg" ]; then
       timeout -k 5 120 "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
-      timeout -k 5 60 /usr/lib/wine/wineserver64 -w || true
+      timeout -k 5 60 /usr/lib/wine/wineserver64 -w </dev/null >/dev/null 2>&1 || true
     fi
   ) 9>"$prefix.lock"
 fi

@@ -106,6 +106,12 @@ std::vector<RecordedRequest> LoopbackServer::requests() {
   return requests_;
 }
 
+std::vector<RecordedRequest> LoopbackServer::waitForRequests(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  recorded_.wait_for(lock, kSilenceLimit, [&] { return requests_.size() >= count; });
+  return requests_;
+}
+
 std::string LoopbackServer::answer(std::string_view status, std::string_view body,
                                    std::string_view extraHeaders) {
   std::string out = "HTTP/1.1 ";
@@ -165,6 +171,16 @@ void LoopbackServer::serveConnection(SOCKET connection) {
   const bool hasBody = length.has_value() || request.requestLine().rfind("POST", 0) == 0;
   if (answer_ == Answer::AfterBody && hasBody) readBody(true);
   const std::string reply = responder_(request);
+  auto record = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    recorded_.notify_all();
+  };
+  // Recorded before the answer goes out, so that a client that has its answer finds its request
+  // recorded; after an early answer, only once the rest has been read.
+  if (answer_ == Answer::AfterBody) record();
   std::size_t sent = 0;
   while (sent < reply.size()) {
     const int put =
@@ -173,10 +189,9 @@ void LoopbackServer::serveConnection(SOCKET connection) {
     if (put <= 0) break;
     sent += static_cast<std::size_t>(put);
   }
-  if (answer_ == Answer::AfterHead && hasBody) readBody(false);
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
+  if (answer_ == Answer::AfterHead) {
+    if (hasBody) readBody(false);
+    record();
   }
   ::shutdown(connection, SD_SEND);
   // Let the client read the answer to its end before the socket goes.

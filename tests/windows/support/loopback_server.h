@@ -11,6 +11,7 @@
 #include <winsock2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -54,6 +55,9 @@ class LoopbackServer {
 
   std::uint16_t port() const { return port_; }
   std::vector<RecordedRequest> requests();
+  // The requests once count of them have been recorded, or those there are after kSilenceLimit.
+  // (A server that answers early records a request only after it has read the rest of it.)
+  std::vector<RecordedRequest> waitForRequests(std::size_t count);
 
   // An answer with this status line and body, and a Content-Length.
   static std::string answer(std::string_view status, std::string_view body,
@@ -68,6 +72,7 @@ class LoopbackServer {
   SOCKET listener_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
+  std::condition_variable recorded_;
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
   std::thread thread_;
