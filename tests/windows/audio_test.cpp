@@ -81,15 +81,15 @@ TEST(WindowsWaveIn, BuffersComeBackInOrderOffTheCallingThreadAndStopReturnsTheOn
             kWaveInOk);
   ASSERT_NE(device, nullptr);
 
-  // A tenth of a second, and ten seconds: the long one is still filling when stop comes.
+  // A tenth of a second, and a hundred seconds: the long one is still filling when stop comes.
   std::vector<unsigned char> shortMemory(8820);
-  std::vector<unsigned char> longMemory(882000);
+  std::vector<unsigned char> longMemory(8820000);
   WaveBuffer shortBuffer{};
   shortBuffer.data = shortMemory.data();
   shortBuffer.bufferLength = 8820;
   WaveBuffer longBuffer{};
   longBuffer.data = longMemory.data();
-  longBuffer.bufferLength = 882000;
+  longBuffer.bufferLength = 8820000;
   EXPECT_EQ(waveIn.addBuffer(device, shortBuffer), kWaveInNotPrepared);
   for (WaveBuffer* buffer : {&shortBuffer, &longBuffer}) {
     ASSERT_EQ(waveIn.prepare(device, *buffer), kWaveInOk);
