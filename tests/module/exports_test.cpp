@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -15,11 +16,12 @@ namespace {
 // The names of the defined global and weak symbols in the ELF file's dynamic symbol table.
 template <typename Header, typename Section, typename Symbol>
 std::set<std::string> definedDynamicSymbols(const std::string& image) {
-  auto at = [&](std::size_t offset, std::size_t size) {
+  // Offsets are 64-bit in a 64-bit file, whatever the size of this system's size_t.
+  auto at = [&](std::uint64_t offset, std::uint64_t size) {
     if (offset > image.size() || size > image.size() - offset) {
       throw std::runtime_error("truncated ELF file");
     }
-    return image.data() + offset;
+    return image.data() + static_cast<std::size_t>(offset);
   };
   Header header;
   std::memcpy(&header, at(0, sizeof header), sizeof header);
