@@ -225,7 +225,8 @@ bool Service::start(std::string& problem) {
   state.server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   const auto readTimeout =
       std::chrono::duration_cast<std::chrono::microseconds>(options.readTimeout);
-  state.server.set_read_timeout(readTimeout.count() / 1000000, readTimeout.count() % 1000000);
+  state.server.set_read_timeout(static_cast<std::time_t>(readTimeout.count() / 1000000),
+                                static_cast<std::time_t>(readTimeout.count() % 1000000));
   // One request per connection: a refused upload leaves its body unread, and the library opens
   // a connection of its own for every call anyway.
   state.server.set_keep_alive_max_count(1);
