@@ -4,6 +4,7 @@
 . "$(dirname "$0")/lib.sh"
 
 failed=()
+passed=0
 for leg in "$KEL_ROOT"/scripts/legs/*.sh; do
   name=$(basename "$leg" .sh)
   if [ -n "${KEL_LEGS:-}" ] && ! [[ " $KEL_LEGS " == *" ${name%%-*} "* ]]; then continue; fi
@@ -11,13 +12,16 @@ for leg in "$KEL_ROOT"/scripts/legs/*.sh; do
   start=$(date +%s)
   if bash "$leg"; then
     echo "==== leg $name passed in $(($(date +%s) - start)) s"
+    passed=$((passed + 1))
   else
     echo "==== leg $name FAILED after $(($(date +%s) - start)) s"
     failed+=("$name")
   fi
 done
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "failed legs: ${failed[*]}"
+if [ $((passed + ${#failed[@]})) -eq 0 ]; then
+  echo "no leg matches KEL_LEGS=\"${KEL_LEGS:-}\""
   exit 1
 fi
-echo "all legs passed"
+[ ${#failed[@]} -eq 0 ] || echo "failed legs: ${failed[*]}"
+echo "legs: $passed passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]
