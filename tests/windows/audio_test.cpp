@@ -14,14 +14,14 @@
 
 #include "library.h"
 #include "platform/wave_in.h"
-#include "support/files.h"
+#include "support/wide.h"
 
 namespace {
 
 using namespace kel::platform;
 using kel::wintest::exported;
-using kel::wintest::readFile;
-using kel::wintest::TempDir;
+using kel::test::readFile;
+using kel::test::TempDir;
 
 constexpr WaveFormat kFormat{kWaveFormatPcm, 1, 44100, 88200, 2, 16, 0};
 

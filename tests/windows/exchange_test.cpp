@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "library.h"
-#include "support/files.h"
+#include "support/wide.h"
 #include "support/loopback_server.h"
 
 namespace {
 
 using kel::wintest::exported;
 using kel::wintest::LoopbackServer;
-using kel::wintest::readFile;
+using kel::test::readFile;
 using kel::wintest::RecordedRequest;
-using kel::wintest::TempDir;
-using kel::wintest::writeFile;
+using kel::test::TempDir;
+using kel::test::writeFile;
 
 std::string narrow(const std::wstring& wide) {
   if (wide.empty()) return {};

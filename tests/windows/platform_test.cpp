@@ -10,14 +10,14 @@
 #include "platform/files.h"
 #include "platform/stream.h"
 #include "platform/text.h"
-#include "support/files.h"
+#include "support/wide.h"
 
 namespace {
 
 using namespace kel::platform;
-using kel::wintest::readFile;
-using kel::wintest::TempDir;
-using kel::wintest::writeFile;
+using kel::test::readFile;
+using kel::test::TempDir;
+using kel::test::writeFile;
 
 std::u16string wide(const std::filesystem::path& path) {
   const std::wstring text = path.wstring();
