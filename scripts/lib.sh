@@ -17,11 +17,12 @@ kel_need_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "== installing ${missing[*]}"
+  # Another apt-get may hold the package lock on a busy machine: wait for it rather than fail.
   if [ -z "${KEL_APT_UPDATED:-}" ]; then
-    kel_sudo apt-get update -qq
+    kel_sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
     export KEL_APT_UPDATED=1
   fi
-  kel_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  kel_sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # The packages every Linux build needs.

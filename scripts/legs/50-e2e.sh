@@ -7,8 +7,9 @@ kel_need_build_packages
 kel_need_service_packages
 kel_need_packages espeak-ng sox
 
-# A port of its own, so that a demo service left running on the default one is no obstacle.
-port=18931
+# A port of its own, so that a demo service left running on the default one is no obstacle;
+# KEL_E2E_PORT picks another when two runs share a machine.
+port=${KEL_E2E_PORT:-18931}
 build=$KEL_ROOT/build/e2e
 kel_build "$build" -DKEL_SERVICE_HOST=127.0.0.1 -DKEL_SERVICE_PORT=$port -DKEL_BUILD_SERVICE=ON \
   -DKEL_BUILD_TOOL=ON
