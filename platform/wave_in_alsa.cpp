@@ -3,9 +3,9 @@
 // Two threads per open device:
 // - the reader owns the PCM while capturing: it waits in poll() on the PCM's descriptors and on
 //   a stop descriptor of its own (an eventfd), reads one period (100 ms) whenever the PCM has
-//   one, and puts the audio into the first queued buffer, or, while none is queued, into a ring
-//   of its own, which goes into the next buffer first. Stop wakes it at once: it reads what the
-//   PCM holds by then and drops the stream, so no sample before the stop is lost;
+//   one, and puts the audio into the capture queue (capture_queue.h: the caller's queued
+//   buffers, and a ring while none is queued). Stop wakes it at once: it reads what the PCM
+//   holds by then and drops the stream, so no sample before the stop is lost;
 // - the delivery thread calls the callback with each buffer the reader completed. The callback
 //   therefore runs on a thread that does not read the PCM: however long it takes, the reader
 //   goes on reading. The delivery thread wakes once per buffer, not once per period.
@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/capture_queue.h"
 #include "platform/wave_in.h"
 
 namespace kel::platform {
@@ -53,20 +54,13 @@ struct WaveInDevice {
   std::condition_variable settled;  // for callers waiting on the threads
 
   // Everything below is used under mutex.
-  std::unique_ptr<unsigned char[]> ring;
-  std::size_t ringCapacity = 0;
-  std::size_t ringStart = 0;
-  std::size_t ringUsed = 0;
-  WaveBuffer* queueHead = nullptr;  // queued, the first one being filled
-  WaveBuffer* queueTail = nullptr;
-  WaveBuffer* doneHead = nullptr;  // filled, waiting for the delivery thread
-  WaveBuffer* doneTail = nullptr;
-  bool started = false;      // between start and stop, as the caller sees it
-  bool reading = false;      // the reader owns the PCM
+  CaptureQueue queue;    // the queued buffers, the ring, and the filled buffers awaiting delivery
+  bool started = false;  // between start and stop, as the caller sees it
+  bool reading = false;  // the reader owns the PCM
   bool stopReading = false;  // asked of the reader
   bool returnHead = false;   // asked of the delivery thread: return the buffer being filled
   bool closing = false;
-  WaveInStatistics statistics{};
+  std::uint64_t overruns = 0;
 
   std::thread reader;
   std::thread delivery;
@@ -97,93 +91,9 @@ void deliver(WaveInDevice& device, std::uint32_t message, std::uintptr_t param1)
   device.callback(&device, message, device.instance, param1, 0);
 }
 
-void storeInRing(WaveInDevice& device, const unsigned char* bytes, std::size_t count) {
-  const std::size_t room = device.ringCapacity - device.ringUsed;
-  const std::size_t take = std::min(count, room);
-  std::size_t at = (device.ringStart + device.ringUsed) % device.ringCapacity;
-  const std::size_t first = std::min(take, device.ringCapacity - at);
-  std::memcpy(device.ring.get() + at, bytes, first);
-  std::memcpy(device.ring.get(), bytes + first, take - first);
-  device.ringUsed += take;
-  device.statistics.framesDropped += (count - take) / device.frameBytes;
-}
-
-void append(WaveBuffer*& head, WaveBuffer*& tail, WaveBuffer* buffer) {
-  buffer->backendNext = nullptr;
-  if (tail != nullptr) {
-    tail->backendNext = buffer;
-  } else {
-    head = buffer;
-  }
-  tail = buffer;
-}
-
-// Room left in the first queued buffer, in whole frames.
-std::size_t headRoom(const WaveInDevice& device) {
-  const WaveBuffer& buffer = *device.queueHead;
-  const std::size_t room = buffer.bufferLength - buffer.bytesRecorded;
-  return room - room % device.frameBytes;
-}
-
-// Moves the first queued buffer to the buffers waiting for delivery.
-void completeHead(WaveInDevice& device) {
-  WaveBuffer* buffer = device.queueHead;
-  device.queueHead = buffer->backendNext;
-  if (device.queueHead == nullptr) device.queueTail = nullptr;
-  append(device.doneHead, device.doneTail, buffer);
-}
-
-// Moves what the ring holds into the queued buffers, oldest first. True when one was completed.
-bool drainRing(WaveInDevice& device) {
-  bool completed = false;
-  while (device.queueHead != nullptr && device.ringUsed > 0) {
-    WaveBuffer& buffer = *device.queueHead;
-    const std::size_t room = headRoom(device);
-    const std::size_t take = std::min(room, device.ringUsed);
-    const std::size_t first = std::min(take, device.ringCapacity - device.ringStart);
-    unsigned char* out = buffer.data + buffer.bytesRecorded;
-    std::memcpy(out, device.ring.get() + device.ringStart, first);
-    std::memcpy(out + first, device.ring.get(), take - first);
-    device.ringStart = (device.ringStart + take) % device.ringCapacity;
-    device.ringUsed -= take;
-    buffer.bytesRecorded += static_cast<std::uint32_t>(take);
-    if (take == room) {
-      completeHead(device);
-      completed = true;
-    }
-  }
-  return completed;
-}
-
-// Takes audio just read: after what the ring holds, into the queued buffers, and what they have
-// no room for into the ring. True when a buffer was completed.
-bool takeAudio(WaveInDevice& device, const unsigned char* bytes, std::size_t count) {
-  bool completed = drainRing(device);
-  while (device.queueHead != nullptr && count > 0) {
-    WaveBuffer& buffer = *device.queueHead;
-    const std::size_t room = headRoom(device);
-    const std::size_t take = std::min(room, count);
-    std::memcpy(buffer.data + buffer.bytesRecorded, bytes, take);
-    buffer.bytesRecorded += static_cast<std::uint32_t>(take);
-    bytes += take;
-    count -= take;
-    if (take == room) {
-      completeHead(device);
-      completed = true;
-    }
-  }
-  if (count > 0) storeInRing(device, bytes, count);
-  return completed;
-}
-
-// Hands the completed buffers to the callback, in order, marked done, with the lock released.
-void deliverDone(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
-  while (device.doneHead != nullptr) {
-    WaveBuffer* buffer = device.doneHead;
-    device.doneHead = buffer->backendNext;
-    if (device.doneHead == nullptr) device.doneTail = nullptr;
-    buffer->backendNext = nullptr;
-    buffer->flags = (buffer->flags & ~kWaveBufferQueued) | kWaveBufferDone;
+// Hands the filled buffers to the callback, in order, with the lock released.
+void deliverCompleted(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
+  while (WaveBuffer* buffer = device.queue.takeCompleted()) {
     lock.unlock();
     deliver(device, kWaveInData, reinterpret_cast<std::uintptr_t>(buffer));
     lock.lock();
@@ -196,9 +106,8 @@ bool readPeriod(WaveInDevice& device, snd_pcm_uframes_t frames) {
   const snd_pcm_sframes_t got = snd_pcm_readi(device.pcm, device.period.get(), frames);
   if (got > 0) {
     std::lock_guard lock(device.mutex);
-    if (takeAudio(device, device.period.get(), static_cast<std::size_t>(got) * device.frameBytes)) {
-      device.deliveryWake.notify_one();
-    }
+    device.queue.put(device.period.get(), static_cast<std::size_t>(got) * device.frameBytes);
+    if (device.queue.hasCompleted()) device.deliveryWake.notify_one();
     return true;
   }
   if (got == 0 || got == -EAGAIN || got == -EINTR) return true;
@@ -206,7 +115,7 @@ bool readPeriod(WaveInDevice& device, snd_pcm_uframes_t frames) {
     // Audio was lost before it could be read (or the system was suspended): start again.
     {
       std::lock_guard lock(device.mutex);
-      ++device.statistics.overruns;
+      ++device.overruns;
     }
     int recovered = snd_pcm_recover(device.pcm, static_cast<int>(got), 1);
     if (recovered == 0 && snd_pcm_state(device.pcm) == SND_PCM_STATE_PREPARED) {
@@ -290,26 +199,22 @@ void deliveryLoop(WaveInDevice& device) {
   std::unique_lock lock(device.mutex);
   for (;;) {
     device.deliveryWake.wait(
-        lock, [&] { return device.doneHead != nullptr || device.returnHead || device.closing; });
-    deliverDone(device, lock);
+        lock, [&] { return device.queue.hasCompleted() || device.returnHead || device.closing; });
+    deliverCompleted(device, lock);
     if (device.returnHead) {
       // The reader has stopped: what it read is in the buffers or in the ring. The ring goes
-      // into whatever the callbacks queue meanwhile, then the buffer being filled comes back.
-      while (drainRing(device)) deliverDone(device, lock);
-      if (device.queueHead != nullptr) {
-        completeHead(device);
-        deliverDone(device, lock);
-      }
-      device.statistics.framesDropped += device.ringUsed / device.frameBytes;
-      device.ringStart = 0;
-      device.ringUsed = 0;
+      // into whatever the callbacks queue meanwhile, then the buffer being filled comes back
+      // (capture_queue.h).
+      while (device.queue.moveHeld()) deliverCompleted(device, lock);
+      device.queue.endCapture();
+      deliverCompleted(device, lock);
       device.returnHead = false;
       device.settled.notify_all();
       continue;
     }
     if (device.closing) {
-      while (device.queueHead != nullptr) completeHead(device);
-      deliverDone(device, lock);
+      device.queue.completeAll();
+      deliverCompleted(device, lock);
       lock.unlock();
       deliver(device, kWaveInClosed, 0);
       return;
@@ -420,9 +325,11 @@ class AlsaWaveIn final : public WaveIn {
     device->frameBytes = format.blockAlign;
     device->periodFrames = periodFrames;
     device->period.reset(new (std::nothrow) unsigned char[periodFrames * format.blockAlign]);
-    device->ringCapacity = std::size_t{format.averageBytesPerSecond} * kRingSeconds;
-    device->ring.reset(new (std::nothrow) unsigned char[device->ringCapacity]);
-    if (!device->period || !device->ring) return kWaveInNoMemory;
+    if (!device->period ||
+        !device->queue.reserve(format.blockAlign,
+                               std::size_t{format.averageBytesPerSecond} * kRingSeconds)) {
+      return kWaveInNoMemory;
+    }
     device->callback = callback;
     device->instance = instance;
     try {
@@ -454,10 +361,8 @@ class AlsaWaveIn final : public WaveIn {
     if ((buffer.flags & kWaveBufferQueued) != 0) return kWaveInStillQueued;
     if (buffer.bufferLength < device->frameBytes) return kWaveInInvalidHandle;
     if (device->closing) return kWaveInError;
-    buffer.flags = (buffer.flags | kWaveBufferQueued) & ~kWaveBufferDone;
-    buffer.bytesRecorded = 0;
     // The reader fills it from the next period on, starting with what the ring holds.
-    append(device->queueHead, device->queueTail, &buffer);
+    device->queue.add(buffer);
     return kWaveInOk;
   }
 
@@ -508,7 +413,7 @@ class AlsaWaveIn final : public WaveIn {
   WaveInStatistics statistics(WaveInHandle device) override {
     if (device == nullptr) return {};
     std::lock_guard lock(device->mutex);
-    return device->statistics;
+    return {device->overruns, device->queue.framesDropped()};
   }
 
  private:
