@@ -206,11 +206,16 @@ int readDocument(const fs::path& file, const std::string& what, json& document,
 }
 
 std::string uploadLine(const fs::path& wav, std::uint64_t total, FileReadWatch& watch,
-                       TransferRate& rate, const Stopwatch& clock) {
+                       const ConnectionWatch& connection, TransferRate& rate,
+                       const Stopwatch& clock) {
   const double elapsed = clock.seconds();
   std::string text = "uploading " + wav.filename().string() + " (" +
                      formatBytes(static_cast<double>(total)) + ") to " + kServiceUrl + ": ";
-  const auto sent = watch.position();
+  // What the service acknowledged, less nothing for the header lines and the form's framing (a
+  // few hundred bytes); the read position of the file where no connection can be seen.
+  const auto read = watch.position();
+  const auto acked = read ? connection.acknowledged() : std::nullopt;
+  const auto sent = acked ? std::min<std::uint64_t>(*acked, total) : read;
   if (sent && *sent < total) {
     rate.sample(elapsed, *sent);
     text += formatBytes(static_cast<double>(*sent)) + " sent";
@@ -238,12 +243,13 @@ int upload(Session& session, const fs::path& wav, const fs::path& reply, const s
   const std::uint64_t total = fs::file_size(wav, error);
   StatusLine line;
   FileReadWatch watch(wav);
+  const ConnectionWatch connection;
   TransferRate rate;
   const Stopwatch clock;
   const std::int32_t status = session.run(
       [&] { return KelSpeech(wavePath->c_str(), apiKey->c_str(), replyPath->c_str()); },
       [&] {
-        if (line.terminal()) line.show(uploadLine(wav, total, watch, rate, clock));
+        if (line.terminal()) line.show(uploadLine(wav, total, watch, connection, rate, clock));
       },
       [&] {
         line.say(

@@ -1,6 +1,9 @@
 #include "tools/kel/progress.h"
 
 #include <dirent.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +93,28 @@ std::optional<std::uint64_t> FileReadWatch::position() {
   if (!(info >> field >> pos) || field != "pos:") return std::nullopt;
   seenOpen_ = true;
   return pos;
+}
+
+std::optional<std::uint64_t> ConnectionWatch::acknowledged() const {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> acked;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (error || target.string().rfind("socket:", 0) != 0) continue;
+    // Not a TCP socket (the library's own wake-up pair, say): TCP_INFO fails.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != 1)
+      continue;
+    acked = info.tcpi_bytes_acked;
+    break;
+  }
+  ::closedir(folder);
+  return acked;
 }
 
 void TransferRate::sample(double seconds, std::uint64_t done) {

@@ -61,6 +61,14 @@ class FileReadWatch {
   bool seenOpen_ = false;
 };
 
+// How much of an upload the service has received, seen from outside: the bytes the peer has
+// acknowledged on the process's established TCP connection (TCP_INFO), which unlike the read
+// position of the file does not run ahead by what waits in socket buffers.
+class ConnectionWatch {
+ public:
+  std::optional<std::uint64_t> acknowledged() const;
+};
+
 // Bytes, rate and time left of a transfer of total bytes, from samples of how far it is.
 class TransferRate {
  public:
