@@ -150,10 +150,12 @@ int main(int argc, char** argv) {
   // From here on signals are read by the commands, not acted on by default.
   Session session;
   const std::string& name = first;
-  if (name == "record") return recordCommand(session, operands[0], settings);
-  if (name == "upload") return uploadCommand(session, operands[0], operands[1], settings);
-  if (name == "download") return downloadCommand(session, operands[0], operands[1]);
-  if (name == "transcribe") return transcribeCommand(session, settings);
-  if (name == "status") return statusCommand(session, operands[0], settings);
-  return resultCommand(session, operands[0], settings);
+  const int status = name == "record"   ? recordCommand(session, operands[0], settings)
+                     : name == "upload" ? uploadCommand(session, operands[0], operands[1], settings)
+                     : name == "download"   ? downloadCommand(session, operands[0], operands[1])
+                     : name == "transcribe" ? transcribeCommand(session, settings)
+                     : name == "status"     ? statusCommand(session, operands[0], settings)
+                                            : resultCommand(session, operands[0], settings);
+  // A command ended by a signal says so in its status, whatever else went wrong on the way.
+  return session.interrupted() ? session.signalExit() : status;
 }

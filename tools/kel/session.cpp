@@ -48,8 +48,9 @@ class DoneEvent {
 
 Session::Session() {
   const sigset_t set = watchedSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Without the descriptor the signals keep their default action rather than go unseen.
+  if (fd_ >= 0) ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 Session::~Session() {
