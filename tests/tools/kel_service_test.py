@@ -85,7 +85,7 @@ class CompressingProxy:
                       "events { worker_connections 64; }\n"
                       "http {\n  access_log off;\n%s  client_max_body_size 64m;\n"
                       "  gzip on;\n  gzip_types application/json;\n  gzip_min_length 1;\n"
-                      "  server {\n    listen 127.0.0.1:%d;\n"
+                      "  server {\n    listen 127.0.0.1:%d reuseport;\n"
                       "    location / { proxy_pass http://127.0.0.1:%d; }\n  }\n}\n"
                       % (prefix, prefix, temp, PORT, upstream_port))
         self.process = subprocess.Popen([NGINX, "-p", prefix, "-c", config],
@@ -178,7 +178,10 @@ class ThroughCompressingProxyTest(unittest.TestCase):
 class FakeService(socketserver.ThreadingTCPServer):
     """A stand-in on the built-in address for what the real service will not do on demand."""
 
+    # With both reuse options the connections it leaves in TIME_WAIT on the port keep no later
+    # server from binding it, whichever of the two that server sets.
     allow_reuse_address = True
+    allow_reuse_port = True
     daemon_threads = True
 
     def __init__(self, handler):
