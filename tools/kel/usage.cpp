@@ -1,5 +1,7 @@
 #include "tools/kel/usage.h"
 
+#include "kel.h"
+
 namespace kel::tool {
 
 const std::vector<CommandHelp>& commands() {
@@ -118,7 +120,7 @@ std::string shortUsage(const CommandHelp* command) {
 }
 
 std::string versionText() {
-  return "kel " KEL_TOOL_VERSION " (the library sends to " KEL_TOOL_SERVICE_URL ")\n";
+  return "kel " KEL_VERSION_STRING " (the library sends to " KEL_TOOL_SERVICE_URL ")\n";
 }
 
 }  // namespace kel::tool
