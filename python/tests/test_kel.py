@@ -1,5 +1,7 @@
 """The kel module against the real shared library."""
 
+import http.server
+import importlib.metadata
 import os
 import pathlib
 import re
@@ -7,7 +9,6 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -31,6 +32,12 @@ def test_status_tables_are_the_headers(header_text, enum, table):
     declared = {int(code): name for name, code in re.findall(r"(KEL_\w+) = (\d+)", body)}
     assert declared, enum
     assert {code: entry[0] for code, entry in table.items()} == declared
+
+
+# The module is released with the library: its version is the one kel.h carries.
+def test_the_module_has_the_headers_version(header_text):
+    version = re.search(r'#define KEL_VERSION_STRING "([^"]+)"', header_text).group(1)
+    assert importlib.metadata.version("kel") == version
 
 
 def test_error_carries_code_name_and_a_plain_message(library, tmp_path):
@@ -155,8 +162,6 @@ def test_speech_uploads_the_wave_and_key_and_stores_the_reply(library, tmp_path)
         pytest.skip("the library under test was not built for a loopback service port")
     received = {}
     reply = b'{"jobID": "job-1"}'
-
-    import http.server
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
