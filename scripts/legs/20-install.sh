@@ -81,7 +81,9 @@ cat >"$work/prefix.expected" <<EOF
 ./lib/libTavrixKelDedivArer.so.$version
 ./lib/pkgconfig/TavrixKelDedivArer.pc
 EOF
-diff -u "$work/prefix.expected" "$work/prefix.files" || fail "the installed files differ"
+# The library's files exactly; the programs' manual pages and completions may join them.
+grep -vE '^\./share/(man|bash-completion)/' "$work/prefix.files" | diff -u "$work/prefix.expected" - ||
+  fail "the installed files differ"
 [ "$(readlink "$prefix/lib/libTavrixKelDedivArer.so.1")" = "libTavrixKelDedivArer.so.$version" ] ||
   fail "libTavrixKelDedivArer.so.1 does not link to the versioned file"
 answer=$(env -u LD_LIBRARY_PATH KEL_API_KEY=key "$prefix/bin/kel" upload /nonexistent/in.wav "$work/reply" 2>&1 || true)
