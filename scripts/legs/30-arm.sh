@@ -57,7 +57,7 @@ for arch in $KEL_ARM_ARCHS; do
   echo "== $triple"
   start=$SECONDS
   kel_need_packages "g++-$triple" "libcurl4-openssl-dev:$arch" "libasound2-dev:$arch" \
-    "zlib1g-dev:$arch"
+    "zlib1g-dev:$arch" nlohmann-json3-dev
 
   options=()
   if [ -z "${KEL_ARM_GTEST_FROM_SOURCE:-}" ] &&
