@@ -120,6 +120,7 @@ quietly "$consumers/subdirectory.log" cmake --build "$consumers/subdirectory" -j
 
 echo "== Python module in a fresh virtual environment, against the installed library"
 venv=$work/venv
+export PYTHONDONTWRITEBYTECODE=1 # the source tree stays as it was
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 quietly "$work/pip.log" "$venv/bin/pip" install --no-index "$KEL_ROOT/python"
 module=$(cd "$work" && "$venv/bin/python" -c 'import kel; print(kel.__file__)')
