@@ -629,7 +629,10 @@ class PostgresStore final : public JobStore {
     const std::string leaseMs = std::to_string(milliseconds(leaseFor));
     const Outcome renewed = (*connection)->run(kRenewLease, {{job.id}, {job.lease}, {leaseMs}});
     if (!renewed.ok) return renewed.transient;
-    if (std::string_view(PQcmdTuples(renewed.result.get())) != "1") return false;
+    if (std::string_view(PQcmdTuples(renewed.result.get())) != "1") {
+      forget(job);  // the worker drops the job: its copy of the audio goes now
+      return false;
+    }
     remember(job, leaseFor);
     return true;
   }

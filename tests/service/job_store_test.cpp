@@ -88,6 +88,9 @@ Transcript transcriptOf(const std::string& text) {
 }
 
 enum class Backend { Folder, Postgres };
+void PrintTo(Backend backend, std::ostream* out) {
+  *out << (backend == Backend::Folder ? "the data folder" : "PostgreSQL");
+}
 
 // One store of the backend under test, and for PostgreSQL the server it uses; more stores on the
 // same jobs (other nodes) where the backend allows it.
@@ -232,6 +235,9 @@ TEST_P(JobStoreTest, ALapsedLeaseRequeuesTheJobAndOnlyTheNewHolderEndsIt) {
   EXPECT_NE(fresh->lease, stale->lease);
 
   EXPECT_FALSE(store->renew(*stale, 30s));
+  if (GetParam() == Backend::Postgres) {
+    EXPECT_FALSE(fs::exists(stale->audio)) << "a lost job's copy of the audio goes at once";
+  }
   EXPECT_FALSE(store->finish(*stale, transcriptOf("stale")));
   ASSERT_TRUE(store->finish(*fresh, transcriptOf("fresh")));
   EXPECT_FALSE(store->finish(*stale, transcriptOf("stale")));
