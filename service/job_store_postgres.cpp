@@ -474,6 +474,13 @@ class PostgresStore final : public JobStore {
       [[maybe_unused]] const auto written = ::write(wakeFd_.fd, &one, sizeof one);
       listener_.join();
     }
+    // Jobs still held go back to the queue now rather than when their leases run out.
+    std::map<std::string, Held> held;
+    {
+      std::lock_guard lock(leasesMutex_);
+      held.swap(leases_);
+    }
+    for (const auto& [lease, job] : held) release(ClaimedJob{job.id, job.audio, lease});
     if (lockFd_.fd >= 0) {
       std::error_code ignored;
       fs::remove_all(spool_ / "incoming", ignored);
@@ -861,10 +868,11 @@ class PostgresStore final : public JobStore {
     }
   }
 
-  // The local end of each lease this process holds, and the claimed audio to remove with it.
+  // The leases this process holds, with the local end of each; forget frees the claimed audio
+  // and tells when the lease would have ended.
   void remember(const ClaimedJob& job, std::chrono::milliseconds leaseFor) {
     std::lock_guard lock(leasesMutex_);
-    leases_[job.lease] = Clock::now() + leaseFor;
+    leases_[job.lease] = Held{job.id, job.audio, Clock::now() + leaseFor};
   }
 
   Clock::time_point forget(const ClaimedJob& job) {
@@ -873,7 +881,7 @@ class PostgresStore final : public JobStore {
     std::lock_guard lock(leasesMutex_);
     const auto found = leases_.find(job.lease);
     if (found == leases_.end()) return Clock::now();
-    const auto deadline = found->second;
+    const auto deadline = found->second.until;
     leases_.erase(found);
     return deadline;
   }
@@ -914,6 +922,7 @@ class PostgresStore final : public JobStore {
   void listen(std::int64_t openedAtMs) {
     // Database time, roughly, from which ends may not have been heard.
     std::int64_t lostAtMs = openedAtMs;
+    bool reconnected = false;
     auto backoff = 100ms;
     while (!stopping_) {
       std::string problem;
@@ -934,7 +943,9 @@ class PostgresStore final : public JobStore {
       backoff = 100ms;
       const auto offsetMs = std::stoll(now.text(0, 0)) - systemMs();
       listening_ = true;
-      noteWork();
+      // Jobs may have been queued while nobody here listened.
+      if (reconnected) noteWork();
+      reconnected = true;
       {
         // Ends may have been announced while no one here listened, or just before: a margin
         // covers transactions that took their end time before they committed.
@@ -980,8 +991,13 @@ class PostgresStore final : public JobStore {
   std::condition_variable work_;
   std::uint64_t workGeneration_ = 0;
 
+  struct Held {
+    std::string id;
+    fs::path audio;
+    Clock::time_point until;
+  };
   std::mutex leasesMutex_;
-  std::map<std::string, Clock::time_point> leases_;
+  std::map<std::string, Held> leases_;
 
   std::mutex requeueMutex_;
   Clock::time_point lastRequeue_{};

@@ -1,13 +1,20 @@
-// The job store's contract, held by both backends (the data folder and PostgreSQL on a server made
-// for the test), and what only the shared database does: several nodes at once, a database that
-// goes away and comes back, migrations under a lock.
-#include <sys/resource.h>
+// The job store: what every backend promises (ownership, the queue and its leases, deletion and
+// expiry), and what the data folder adds (its lock, its modes, its writes when the disk is full,
+// what it finds after a crash).
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <future>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -17,460 +24,490 @@
 #include "service/postgres_server.h"
 #include "support/wide.h"
 
-namespace kel::test {
+namespace kel::service {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using service::ClaimedJob;
-using service::JobRecord;
-using service::JobStatus;
-using service::JobStore;
-using service::KeyDigest;
-using service::StoreResult;
-using service::Transcript;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
-KeyDigest digestOf(const std::string& key) {
-  return *service::ApiKeys::fromKeys({key}).check(key);
+KeyDigest digestOf(unsigned char seed) {
+  KeyDigest digest{};
+  digest.fill(seed);
+  return digest;
 }
-const KeyDigest kAlpha = digestOf("alpha-key");
-const KeyDigest kBeta = digestOf("beta-key");
+const KeyDigest kAlpha = digestOf(1);
+const KeyDigest kBeta = digestOf(2);
 
-std::string someBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
+// An upload as the front end leaves it: a file at the store's incoming path.
+fs::path upload(JobStore& store, const std::string& bytes) {
+  const fs::path path = store.incomingPath();
+  writeFile(path, bytes);
+  return path;
 }
 
-// The ids the store's listener was given, as they come.
-class EndedIds {
+std::string create(JobStore& store, const KeyDigest& owner, const std::string& bytes = "RIFF") {
+  bool unavailable = false;
+  std::string problem;
+  const auto id = store.create(upload(store, bytes), owner, unavailable, problem);
+  EXPECT_TRUE(id) << problem;
+  return id.value_or("");
+}
+
+JobStatus statusOf(JobStore& store, const std::string& id, const KeyDigest& owner = kAlpha) {
+  JobRecord job;
+  EXPECT_EQ(store.find(id, owner, job), StoreResult::Done) << id;
+  return job.status;
+}
+
+// Waits (bounded) for the store to announce that id ended.
+class EndedJobs {
  public:
-  std::function<void(const std::string&)> listener() {
-    return [this](const std::string& id) {
+  void attach(JobStore& store) {
+    store.onJobEnded([this](const std::string& id) {
       std::lock_guard lock(mutex_);
-      ids_.insert(id);
-      changed_.notify_all();
-    };
-  }
-  bool waitFor(const std::set<std::string>& wanted, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::includes(ids_.begin(), ids_.end(), wanted.begin(), wanted.end());
+      ended_.insert(id);
     });
+  }
+  bool waitFor(const std::string& id, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ended_.contains(id)) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> ids_;
+  std::set<std::string> ended_;
 };
 
-std::string create(JobStore& store, const std::string& audio, const KeyDigest& owner) {
-  const fs::path upload = store.incomingPath();
-  writeFile(upload, audio);
-  bool unavailable = true;
-  std::string problem;
-  const auto id = store.create(upload, owner, unavailable, problem);
-  EXPECT_TRUE(id) << problem;
-  EXPECT_FALSE(fs::exists(upload)) << "the store takes the upload over";
-  return id.value_or("");
-}
+// The backends under test; each makes a store of its own below dir.
+struct Backend {
+  const char* name;
+  std::function<std::unique_ptr<JobStore>(const fs::path& dir)> make;
+};
 
-JobRecord found(JobStore& store, const std::string& id, const KeyDigest& owner = kAlpha) {
-  JobRecord record;
-  EXPECT_EQ(store.find(id, owner, record), StoreResult::Done) << id;
-  return record;
-}
-
-Transcript transcriptOf(const std::string& text) {
-  return {text, {{"hello", 0.25, 0.5}, {text, 0.625, 1.5}}};
-}
-
-enum class Backend { Folder, Postgres };
-void PrintTo(Backend backend, std::ostream* out) {
-  *out << (backend == Backend::Folder ? "the data folder" : "PostgreSQL");
-}
-
-// One store of the backend under test, and for PostgreSQL the server it uses; more stores on the
-// same jobs (other nodes) where the backend allows it.
 class JobStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override {
-    if (GetParam() == Backend::Postgres) {
-      server = std::make_unique<PostgresServer>();
-      url = server->url(server->freshDatabase());
-    }
-    store = openStore(ended);
-  }
-
-  std::unique_ptr<JobStore> makeStore() {
-    const fs::path folder = dir / ("node-" + std::to_string(++nodes));
-    if (GetParam() == Backend::Folder) return service::makeFolderStore(dir / "data");
-    return service::makePostgresStore(url, folder, 4);
-  }
-
-  std::unique_ptr<JobStore> openStore(EndedIds& ids) {
-    auto opened = makeStore();
-    opened->onJobEnded(ids.listener());
-    std::string problem;
-    EXPECT_TRUE(opened->open(problem)) << problem;
-    return opened;
-  }
-
-  TempDir dir;
-  std::unique_ptr<PostgresServer> server;
-  std::string url;
-  int nodes = 0;
-  EndedIds ended;
-  std::unique_ptr<JobStore> store;
-};
-
-TEST_P(JobStoreTest, AJobGoesFromUploadToItsResultOnce) {
-  // Larger than one piece of the database's audio, not a multiple of it.
-  const std::string audio = someBytes((5u << 20) / 2 + 17, 1);
-  const std::string id = create(*store, audio, kAlpha);
-  JobRecord queued = found(*store, id);
-  EXPECT_EQ(queued.status, JobStatus::Queued);
-  EXPECT_EQ(queued.endedMs, 0);
-  EXPECT_NEAR(static_cast<double>(queued.createdMs),
-              static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count()),
-              60000);
-  EXPECT_EQ(store->counts().queued, 1u);
-
-  const auto job = store->claim(30s);
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->id, id);
-  EXPECT_TRUE(readFile(job->audio) == audio) << "the claimed audio is the upload";
-  EXPECT_EQ(found(*store, id).status, JobStatus::Running);
-  EXPECT_EQ(store->counts().running, 1u);
-  EXPECT_FALSE(store->claim(30s)) << "a held job is not handed out twice";
-  EXPECT_TRUE(store->renew(*job, 30s));
-
-  ASSERT_TRUE(store->finish(*job, transcriptOf("world")));
-  EXPECT_TRUE(ended.waitFor({id}, 5s));
-  const JobRecord done = found(*store, id);
-  EXPECT_EQ(done.status, JobStatus::Finished);
-  EXPECT_GE(done.endedMs, done.createdMs);
-  EXPECT_EQ(done.transcript.text, "world");
-  ASSERT_EQ(done.transcript.words.size(), 2u);
-  EXPECT_EQ(done.transcript.words[1].word, "world");
-  EXPECT_EQ(done.transcript.words[1].start, 0.625);
-  EXPECT_EQ(done.transcript.words[1].end, 1.5);
-  if (GetParam() == Backend::Postgres) {
-    EXPECT_FALSE(fs::exists(job->audio)) << "the claimed copy goes when the job ends";
-  }
-
-  // The lease is spent: a second end changes nothing.
-  EXPECT_FALSE(store->fail(*job, "too late"));
-  EXPECT_FALSE(store->renew(*job, 30s));
-  EXPECT_EQ(found(*store, id).status, JobStatus::Finished);
-  EXPECT_FALSE(store->claim(30s));
-  const auto counts = store->counts();
-  EXPECT_EQ(counts.finished, 1u);
-  EXPECT_EQ(counts.queued + counts.running + counts.failed, 0u);
-}
-
-TEST_P(JobStoreTest, AJobIsSeenAndDeletedOnlyByItsOwner) {
-  const std::string id = create(*store, someBytes(1000, 2), kAlpha);
-  JobRecord record;
-  EXPECT_EQ(store->find(id, kBeta, record), StoreResult::NotFound);
-  EXPECT_EQ(store->remove(id, kBeta), StoreResult::NotFound);
-  for (const std::string& bogus :
-       {std::string(), std::string("../") + id, std::string(32, 'z'), std::string(id.size(), 'A'),
-        id + "0", std::string("\xff\xfe") + id.substr(2)}) {
-    EXPECT_EQ(store->find(bogus, kAlpha, record), StoreResult::NotFound) << bogus;
-    EXPECT_EQ(store->remove(bogus, kAlpha), StoreResult::NotFound) << bogus;
-  }
-  EXPECT_EQ(found(*store, id).status, JobStatus::Queued);
-
-  EXPECT_EQ(store->remove(id, kAlpha), StoreResult::Done);
-  EXPECT_EQ(store->find(id, kAlpha, record), StoreResult::NotFound);
-  EXPECT_EQ(store->remove(id, kAlpha), StoreResult::NotFound);
-  EXPECT_FALSE(store->claim(30s)) << "a deleted job's audio went with it";
-  EXPECT_EQ(store->counts().queued, 0u);
-}
-
-TEST_P(JobStoreTest, ClaimsTakeTheOldestJobAndAReleasedJobComesBackFirst) {
-  std::vector<std::string> ids;
-  for (unsigned n = 0; n < 3; ++n) {
-    ids.push_back(create(*store, someBytes(100, n), kAlpha));
-    std::this_thread::sleep_for(3ms);
-  }
-  auto first = store->claim(30s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->id, ids[0]);
-  store->release(*first);
-  if (GetParam() == Backend::Postgres) {
-    EXPECT_FALSE(fs::exists(first->audio));
-  }
-  EXPECT_EQ(found(*store, ids[0]).status, JobStatus::Queued);
-  EXPECT_FALSE(store->finish(*first, transcriptOf("released"))) << "its lease went with it";
-
-  auto again = store->claim(30s);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->id, ids[0]);
-  ASSERT_TRUE(store->fail(*again, "the audio is not speech"));
-  EXPECT_TRUE(ended.waitFor({ids[0]}, 5s));
-  const JobRecord failed = found(*store, ids[0]);
-  EXPECT_EQ(failed.status, JobStatus::Failed);
-  EXPECT_EQ(failed.error, "the audio is not speech");
-
-  auto second = store->claim(30s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->id, ids[1]);
-  EXPECT_EQ(store->counts().failed, 1u);
-}
-
-TEST_P(JobStoreTest, ALapsedLeaseRequeuesTheJobAndOnlyTheNewHolderEndsIt) {
-  const std::string id = create(*store, someBytes(100, 3), kAlpha);
-  const auto stale = store->claim(100ms);
-  ASSERT_TRUE(stale);
-  std::this_thread::sleep_for(400ms);
-  const auto fresh = store->claim(30s);
-  ASSERT_TRUE(fresh) << "the job went back to the queue when its lease ran out";
-  EXPECT_EQ(fresh->id, id);
-  EXPECT_NE(fresh->lease, stale->lease);
-
-  EXPECT_FALSE(store->renew(*stale, 30s));
-  if (GetParam() == Backend::Postgres) {
-    EXPECT_FALSE(fs::exists(stale->audio)) << "a lost job's copy of the audio goes at once";
-  }
-  EXPECT_FALSE(store->finish(*stale, transcriptOf("stale")));
-  ASSERT_TRUE(store->finish(*fresh, transcriptOf("fresh")));
-  EXPECT_FALSE(store->finish(*stale, transcriptOf("stale")));
-  EXPECT_TRUE(ended.waitFor({id}, 5s));
-  EXPECT_EQ(found(*store, id).transcript.text, "fresh");
-}
-
-TEST_P(JobStoreTest, ExpiryDeletesOnlyJobsThatEndedLongEnoughAgo) {
-  const std::string finished = create(*store, someBytes(100, 4), kAlpha);
-  const std::string running = create(*store, someBytes(100, 5), kAlpha);
-  auto job = store->claim(30s);
-  ASSERT_TRUE(job);
-  ASSERT_TRUE(store->finish(*job, transcriptOf("old")));
-  ASSERT_TRUE(store->claim(30s));
-  const std::string queued = create(*store, someBytes(100, 6), kBeta);
-  std::this_thread::sleep_for(300ms);
-
-  EXPECT_EQ(store->expire(10min), 0u);
-  EXPECT_EQ(store->expire(100ms), 1u);
-  JobRecord record;
-  EXPECT_EQ(store->find(finished, kAlpha, record), StoreResult::NotFound);
-  EXPECT_EQ(found(*store, running).status, JobStatus::Running);
-  EXPECT_EQ(found(*store, queued, kBeta).status, JobStatus::Queued);
-  const auto counts = store->counts();
-  EXPECT_EQ(counts.finished, 0u);
-  EXPECT_EQ(counts.running, 1u);
-  EXPECT_EQ(counts.queued, 1u);
-}
-
-TEST_P(JobStoreTest, AnIdleWorkerWakesWhenAJobIsQueuedOrWhenWoken) {
-  EXPECT_FALSE(store->claim(30s));
-  auto waited = std::async(std::launch::async, [&] {
-    const auto start = std::chrono::steady_clock::now();
-    store->waitForWork(20s);
-    return std::chrono::steady_clock::now() - start;
-  });
-  std::this_thread::sleep_for(200ms);
-  create(*store, someBytes(100, 7), kAlpha);
-  EXPECT_LT(waited.get(), 5s);
-  ASSERT_TRUE(store->claim(30s));
-
-  auto woken = std::async(std::launch::async, [&] {
-    const auto start = std::chrono::steady_clock::now();
-    store->waitForWork(20s);
-    return std::chrono::steady_clock::now() - start;
-  });
-  std::this_thread::sleep_for(200ms);
-  store->wakeAll();
-  EXPECT_LT(woken.get(), 5s);
-}
-
-INSTANTIATE_TEST_SUITE_P(Backends, JobStoreTest,
-                         ::testing::Values(Backend::Folder, Backend::Postgres),
-                         [](const auto& param) {
-                           return param.param == Backend::Folder ? "DataFolder" : "PostgreSQL";
-                         });
-
-// What only the shared database does.
-class PostgresStoreTest : public ::testing::Test {
- protected:
-  std::unique_ptr<JobStore> node(EndedIds* ids = nullptr, unsigned connections = 4) {
-    auto store =
-        service::makePostgresStore(url, dir / ("node-" + std::to_string(++nodes)), connections);
-    if (ids) store->onJobEnded(ids->listener());
+  std::unique_ptr<JobStore> openStore() {
+    auto store = GetParam().make(dir.path());
+    ended.attach(*store);
     std::string problem;
     EXPECT_TRUE(store->open(problem)) << problem;
     return store;
   }
-
   TempDir dir;
-  PostgresServer server;
-  std::string database = server.freshDatabase();
-  std::string url = server.url(database);
-  int nodes = 0;
+  EndedJobs ended;
 };
 
-TEST_F(PostgresStoreTest, WorkersOnTwoNodesClaimEveryJobExactlyOnceAndAnyNodeHearsItEnd) {
-  EndedIds heard;
-  auto front = node(&heard);
-  std::vector<std::unique_ptr<JobStore>> workers;
-  workers.push_back(node(nullptr, 4));
-  workers.push_back(node(nullptr, 4));
+TEST_P(JobStoreTest, AJobIsSeenOnlyByItsOwnerAndEndsWithItsResultOnce) {
+  auto store = openStore();
+  const std::string id = create(*store, kAlpha, "the audio");
+  JobRecord job;
+  EXPECT_EQ(store->find(id, kBeta, job), StoreResult::NotFound);
+  EXPECT_EQ(store->find(std::string(32, '0'), kAlpha, job), StoreResult::NotFound);
+  ASSERT_EQ(store->find(id, kAlpha, job), StoreResult::Done);
+  EXPECT_EQ(job.id, id);
+  EXPECT_EQ(job.status, JobStatus::Queued);
+  EXPECT_GT(job.createdMs, 0);
+  EXPECT_EQ(job.endedMs, 0);
 
-  constexpr int kJobs = 150;
-  std::set<std::string> ids;
-  std::mutex mutex;
-  std::map<std::string, int> claims;
-  std::atomic<int> done{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      JobStore& worker = *workers[static_cast<std::size_t>(t % 2)];
-      while (done < kJobs) {
-        auto job = worker.claim(30s);
-        if (!job) {
-          worker.waitForWork(200ms);
-          continue;
-        }
-        {
-          std::lock_guard lock(mutex);
-          ++claims[job->id];
-        }
-        if (worker.finish(*job, transcriptOf("thread " + std::to_string(t)))) ++done;
-      }
-    });
-  }
-  for (int n = 0; n < kJobs; ++n) ids.insert(create(*front, someBytes(2000, n), kAlpha));
-  for (auto& thread : threads) thread.join();
+  const auto claimed = store->claim(10s);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->id, id);
+  EXPECT_EQ(readFile(claimed->audio), "the audio");
+  EXPECT_FALSE(store->claim(10s)) << "a claimed job is not claimed twice";
+  EXPECT_EQ(statusOf(*store, id), JobStatus::Running);
+  EXPECT_TRUE(store->renew(*claimed, 10s));
 
-  EXPECT_EQ(claims.size(), ids.size());
-  for (const auto& [id, count] : claims) EXPECT_EQ(count, 1) << id;
-  EXPECT_EQ(front->counts().finished, static_cast<std::uint64_t>(kJobs));
-  EXPECT_TRUE(heard.waitFor(ids, 10s)) << "every end is announced to the other nodes";
-}
+  const Transcript transcript{"what time is it", {{"what", 0.1, 0.3}, {"time", 0.3, 0.6}}};
+  ASSERT_TRUE(store->finish(*claimed, transcript));
+  EXPECT_FALSE(store->finish(*claimed, Transcript{"another", {}})) << "a job ends once";
+  EXPECT_FALSE(store->fail(*claimed, "late"));
+  EXPECT_FALSE(store->renew(*claimed, 10s));
+  ASSERT_TRUE(ended.waitFor(id));
+  ASSERT_EQ(store->find(id, kAlpha, job), StoreResult::Done);
+  EXPECT_EQ(job.status, JobStatus::Finished);
+  EXPECT_EQ(job.transcript.text, "what time is it");
+  ASSERT_EQ(job.transcript.words.size(), 2u);
+  EXPECT_EQ(job.transcript.words[1].word, "time");
+  EXPECT_DOUBLE_EQ(job.transcript.words[1].end, 0.6);
+  EXPECT_GE(job.endedMs, job.createdMs);
 
-TEST_F(PostgresStoreTest, NodesStartingTogetherApplyTheSchemaOnceAndANewerSchemaIsRefused) {
-  std::vector<std::unique_ptr<JobStore>> stores;
-  for (int n = 0; n < 6; ++n) {
-    stores.push_back(service::makePostgresStore(url, dir / ("starting-" + std::to_string(n)), 2));
-  }
-  std::vector<std::future<std::string>> opened;
-  for (auto& store : stores) {
-    opened.push_back(std::async(std::launch::async, [&store] {
-      std::string problem;
-      return store->open(problem) ? std::string() : problem;
-    }));
-  }
-  for (auto& result : opened) EXPECT_EQ(result.get(), "");
-  EXPECT_EQ(server.query(database, "SELECT count(*), max(version) FROM kel_schema"),
-            std::vector<std::string>{"1|1"});
+  const std::string failing = create(*store, kBeta);
+  const auto second = store->claim(10s);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(store->fail(*second, "the file cannot be decoded"));
+  ASSERT_TRUE(ended.waitFor(failing));
+  ASSERT_EQ(store->find(failing, kBeta, job), StoreResult::Done);
+  EXPECT_EQ(job.status, JobStatus::Failed);
+  EXPECT_EQ(job.error, "the file cannot be decoded");
 
-  server.query(database, "INSERT INTO kel_schema (version) VALUES (99)");
-  auto later = service::makePostgresStore(url, dir / "later", 2);
-  std::string problem;
-  EXPECT_FALSE(later->open(problem));
-  EXPECT_NE(problem.find("newer"), std::string::npos) << problem;
-}
-
-TEST_F(PostgresStoreTest, WhileTheDatabaseIsDownCallsSaySoAndAfterItNothingAcceptedIsLost) {
-  EndedIds heard;
-  auto front = node(&heard);
-  auto worker = node();
-  const std::string accepted = create(*front, someBytes(3000, 8), kAlpha);
-  const auto job = worker->claim(60s);
-  ASSERT_TRUE(job);
-  const std::string waiting = create(*front, someBytes(3000, 9), kAlpha);
-
-  server.stop();
+  const JobCounts counts = store->counts();
+  EXPECT_EQ(counts.queued + counts.running, 0u);
+  EXPECT_EQ(counts.finished, 1u);
+  EXPECT_EQ(counts.failed, 1u);
   std::string reason;
-  EXPECT_FALSE(front->healthy(reason));
-  EXPECT_NE(reason.find("database"), std::string::npos) << reason;
-  const fs::path upload = front->incomingPath();
-  writeFile(upload, someBytes(3000, 10));
-  bool unavailable = false;
-  std::string problem;
-  EXPECT_FALSE(front->create(upload, kAlpha, unavailable, problem));
-  EXPECT_TRUE(unavailable) << "trying later may succeed";
-  EXPECT_FALSE(problem.empty());
-  JobRecord record;
-  EXPECT_EQ(front->find(accepted, kAlpha, record), StoreResult::Unavailable);
-  EXPECT_EQ(front->remove(accepted, kAlpha), StoreResult::Unavailable);
-  EXPECT_TRUE(worker->renew(*job, 60s)) << "nobody else can take the lease meanwhile";
-  EXPECT_FALSE(worker->claim(60s));
-
-  // The worker's result waits for the database, which comes back a moment later.
-  auto finished =
-      std::async(std::launch::async, [&] { return worker->finish(*job, transcriptOf("after")); });
-  std::this_thread::sleep_for(1s);
-  server.start();
-  EXPECT_TRUE(finished.get());
-  EXPECT_TRUE(front->healthy(reason)) << reason;
-  EXPECT_TRUE(heard.waitFor({accepted}, 10s));
-  EXPECT_EQ(found(*front, accepted).transcript.text, "after");
-  EXPECT_EQ(found(*front, waiting).status, JobStatus::Queued);
-  const std::string later = create(*front, someBytes(3000, 11), kAlpha);
-  const auto next = worker->claim(60s);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->id, waiting);
-  EXPECT_EQ(front->counts().queued, 1u);
-  EXPECT_FALSE(later.empty());
+  EXPECT_TRUE(store->healthy(reason)) << reason;
 }
 
-TEST_F(PostgresStoreTest, AJobWhoseWorkersKeepVanishingFailsInsteadOfLoopingForever) {
-  auto store = node();
-  const std::string id = create(*store, someBytes(100, 12), kAlpha);
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    ASSERT_TRUE(store->claim(30ms)) << attempt;
-    std::this_thread::sleep_for(300ms);  // the worker is gone: its lease runs out
+TEST_P(JobStoreTest, TheQueueIsOldestFirstAndALapsedOrReleasedJobGoesBackToItsPlace) {
+  auto store = openStore();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(create(*store, kAlpha));
+    std::this_thread::sleep_for(2ms);  // distinct creation times
   }
-  EXPECT_FALSE(store->claim(30ms));
-  const JobRecord record = found(*store, id);
-  EXPECT_EQ(record.status, JobStatus::Failed);
-  EXPECT_NE(record.error.find("abandoned"), std::string::npos) << record.error;
+  EXPECT_EQ(store->counts().queued, 3u);
+
+  const auto first = store->claim(100ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, ids[0]);
+  std::this_thread::sleep_for(300ms);  // its worker went quiet: the lease lapses
+  const auto again = store->claim(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, ids[0]) << "a lapsed job is claimed again before younger ones";
+  EXPECT_NE(again->lease, first->lease);
+  EXPECT_FALSE(store->renew(*first, 10s));
+  EXPECT_FALSE(store->finish(*first, Transcript{"stale", {}})) << "the old lease writes nothing";
+  EXPECT_TRUE(store->renew(*again, 10s));
+
+  const auto next = store->claim(10s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, ids[1]);
+  store->release(*next);
+  EXPECT_EQ(statusOf(*store, ids[1]), JobStatus::Queued);
+  EXPECT_FALSE(store->finish(*next, Transcript{"released", {}}));
+  const auto afterRelease = store->claim(10s);
+  ASSERT_TRUE(afterRelease);
+  EXPECT_EQ(afterRelease->id, ids[1]);
+
+  ASSERT_TRUE(store->finish(*again, Transcript{"fresh", {}}));
+  ASSERT_TRUE(ended.waitFor(ids[0]));
+  JobRecord job;
+  ASSERT_EQ(store->find(ids[0], kAlpha, job), StoreResult::Done);
+  EXPECT_EQ(job.transcript.text, "fresh");
 }
 
-TEST_F(PostgresStoreTest, ASpoolFolderServesOneProcess) {
-  auto first = service::makePostgresStore(url, dir / "spool", 2);
+TEST_P(JobStoreTest, WaitingWorkersWakeForANewJobOrWakeAll) {
+  auto store = openStore();
+  const auto quiet = std::chrono::steady_clock::now();
+  store->waitForWork(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 90ms) << "nothing queued: it waits";
+
+  for (const bool byJob : {true, false}) {
+    SCOPED_TRACE(byJob ? "a new job" : "wakeAll");
+    std::atomic<bool> woke{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+      store->waitForWork(10s);
+      woke = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    if (byJob) {
+      create(*store, kAlpha);
+    } else {
+      store->wakeAll();
+    }
+    waiter.join();
+    EXPECT_TRUE(woke);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    while (const auto job = store->claim(10s)) store->fail(*job, "drained");
+  }
+}
+
+TEST_P(JobStoreTest, RemoveAndExpireTakeAJobWithItsAudioAndResult) {
+  auto store = openStore();
+  const std::string queued = create(*store, kAlpha);
+  EXPECT_EQ(store->remove(queued, kBeta), StoreResult::NotFound);
+  EXPECT_EQ(store->remove(queued, kAlpha), StoreResult::Done);
+  JobRecord job;
+  EXPECT_EQ(store->find(queued, kAlpha, job), StoreResult::NotFound);
+  EXPECT_EQ(store->remove(queued, kAlpha), StoreResult::NotFound);
+  EXPECT_FALSE(store->claim(10s)) << "a deleted job is not decoded";
+
+  const std::string running = create(*store, kAlpha);
+  const auto claimed = store->claim(10s);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(store->remove(running, kAlpha), StoreResult::Done);
+  EXPECT_FALSE(store->renew(*claimed, 10s)) << "its worker learns that it went";
+  EXPECT_FALSE(store->finish(*claimed, Transcript{"too late", {}}));
+  EXPECT_EQ(store->find(running, kAlpha, job), StoreResult::NotFound);
+
+  const std::string old = create(*store, kAlpha);
+  const std::string young = create(*store, kBeta);
+  const std::string waiting = create(*store, kBeta);
+  for (const std::string& id : {old, young}) {
+    if (id == young) std::this_thread::sleep_for(300ms);
+    const auto held = store->claim(10s);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->id, id);
+    ASSERT_TRUE(store->finish(*held, Transcript{"done", {}}));
+    ASSERT_TRUE(ended.waitFor(id));
+  }
+  EXPECT_EQ(store->expire(200ms), 1u);
+  EXPECT_EQ(store->find(old, kAlpha, job), StoreResult::NotFound);
+  EXPECT_EQ(statusOf(*store, young, kBeta), JobStatus::Finished);
+  EXPECT_EQ(statusOf(*store, waiting, kBeta), JobStatus::Queued) << "only ended jobs expire";
+  EXPECT_EQ(store->expire(0ms), 1u);
+  const JobCounts counts = store->counts();
+  EXPECT_EQ(counts.queued, 1u);
+  EXPECT_EQ(counts.finished + counts.failed + counts.running, 0u);
+}
+
+TEST_P(JobStoreTest, JobsOutliveTheStoreAndThoseUnendedRunAgain) {
+  std::string finished, running, queued;
+  {
+    auto store = openStore();
+    finished = create(*store, kAlpha);
+    running = create(*store, kBeta, "running audio");
+    queued = create(*store, kBeta);
+    const auto first = store->claim(10s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(store->finish(*first, Transcript{"play some music", {{"play", 0.5, 0.7}}}));
+    ASSERT_TRUE(ended.waitFor(finished));
+    ASSERT_TRUE(store->claim(10s));  // held when the store goes away
+  }
+  auto store = openStore();
+  JobRecord job;
+  ASSERT_EQ(store->find(finished, kAlpha, job), StoreResult::Done);
+  EXPECT_EQ(job.status, JobStatus::Finished);
+  EXPECT_EQ(job.transcript.text, "play some music");
+  ASSERT_EQ(job.transcript.words.size(), 1u);
+  EXPECT_DOUBLE_EQ(job.transcript.words[0].start, 0.5);
+  EXPECT_EQ(store->find(finished, kBeta, job), StoreResult::NotFound) << "the owner is kept too";
+  EXPECT_EQ(statusOf(*store, running, kBeta), JobStatus::Queued);
+  const auto again = store->claim(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, running);
+  EXPECT_EQ(readFile(again->audio), "running audio");
+  const auto last = store->claim(10s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->id, queued);
+}
+
+// PostgreSQL: one server for the test process, made when first needed; a database of its own
+// for each test folder, so that a store opened again on the folder finds its jobs.
+std::string databaseFor(const fs::path& dir) {
+  static test::PostgresServer server;
+  static std::map<fs::path, std::string> databases;
+  auto [at, added] = databases.try_emplace(dir);
+  if (added) at->second = server.url(server.freshDatabase());
+  return at->second;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, JobStoreTest,
+    ::testing::Values(Backend{"folder",
+                              [](const fs::path& dir) { return makeFolderStore(dir / "data"); }},
+                      Backend{"postgresql",
+                              [](const fs::path& dir) {
+                                return makePostgresStore(databaseFor(dir), dir / "spool", 4);
+                              }}),
+    [](const auto& backend) { return std::string(backend.param.name); });
+
+// -- the data folder
+
+std::vector<fs::path> everything(const fs::path& dir) {
+  std::vector<fs::path> found{dir};
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) found.push_back(entry.path());
+  return found;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(FolderStoreTest, ASecondStoreOnTheFolderIsRefusedAndTouchesNothing) {
+  TempDir dir;
+  auto first = makeFolderStore(dir / "data");
   std::string problem;
   ASSERT_TRUE(first->open(problem)) << problem;
-  auto second = service::makePostgresStore(url, dir / "spool", 2);
+  const std::string id = create(*first, kAlpha);
+  const fs::path arriving = upload(*first, "half an upload");
+
+  auto second = makeFolderStore(dir / "data");
   EXPECT_FALSE(second->open(problem));
-  EXPECT_NE(problem.find("in use"), std::string::npos) << problem;
-}
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-long peakKilobytes() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-TEST_F(PostgresStoreTest, AnUploadIsStreamedInAndOutNotHeldInMemory) {
-  auto store = node();
-  // 32 MiB whose every MiB is marked with its place, so pieces out of order would show.
-  std::string audio;
-  const std::string piece = someBytes(1u << 20, 13);
-  for (int n = 0; n < 32; ++n) {
-    std::string mark = std::to_string(n);
-    mark.resize(8, '.');
-    audio += mark + piece.substr(8);
-  }
-  const fs::path upload = store->incomingPath();
-  writeFile(upload, audio);
-  const long before = peakKilobytes();
+  EXPECT_NE(problem.find("in use by another kel-speech-service (process " +
+                         std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << problem;
+  EXPECT_TRUE(fs::exists(arriving)) << "the first one's upload is left alone";
+  EXPECT_EQ(readFile(arriving), "half an upload");
+  std::string reason;
+  EXPECT_FALSE(second->healthy(reason));
   bool unavailable = false;
-  std::string problem;
-  ASSERT_TRUE(store->create(upload, kAlpha, unavailable, problem)) << problem;
-  const auto job = store->claim(60s);
-  ASSERT_TRUE(job);
-  EXPECT_LT(peakKilobytes() - before, 16 << 10) << "32 MiB went through at most 16 MiB";
-  EXPECT_TRUE(readFile(job->audio) == audio);
+  EXPECT_FALSE(second->create(upload(*first, "x"), kAlpha, unavailable, problem));
+  EXPECT_FALSE(second->claim(10s));
+
+  first.reset();  // closing lets go of the folder
+  ASSERT_TRUE(second->open(problem)) << problem;
+  EXPECT_EQ(statusOf(*second, id), JobStatus::Queued);
+  EXPECT_FALSE(fs::exists(arriving)) << "an upload cut off by a stop is cleared at the start";
 }
-#endif
+
+TEST(FolderStoreTest, FoldersAre0700AndFiles0600WhateverTheUmask) {
+  TempDir dir;
+  const mode_t previous = ::umask(0);
+  {
+    auto store = makeFolderStore(dir / "data");
+    EndedJobs ended;
+    ended.attach(*store);
+    std::string problem;
+    ASSERT_TRUE(store->open(problem)) << problem;
+    const std::string failing = create(*store, kAlpha);
+    create(*store, kAlpha);
+    const auto first = store->claim(10s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(store->fail(*first, "no"));
+    ASSERT_TRUE(ended.waitFor(failing));
+    const auto held = store->claim(10s);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(store->finish(*held, Transcript{"yes", {}}));
+    ASSERT_TRUE(ended.waitFor(held->id));
+    const fs::path arriving = upload(*store, "arriving");  // made by the front end with 0666
+    EXPECT_EQ(modeOf(arriving.parent_path()), 0700u);
+    fs::remove(arriving);
+    for (const fs::path& path : everything(dir / "data")) {
+      SCOPED_TRACE(path.string());
+      EXPECT_EQ(modeOf(path), fs::is_directory(path) ? 0700u : 0600u);
+    }
+  }
+  ::umask(previous);
+}
+
+TEST(FolderStoreTest, WhatACrashLeavesHalfMadeIsCleared) {
+  TempDir dir;
+  std::string kept;
+  {
+    auto store = makeFolderStore(dir / "data");
+    std::string problem;
+    ASSERT_TRUE(store->open(problem)) << problem;
+    kept = create(*store, kAlpha);
+  }
+  const fs::path jobs = dir / "data" / "jobs";
+  // An upload moved in but whose record was never written, a record cut short, a temporary
+  // record of an end never renamed, a deletion half done.
+  fs::create_directories(jobs / std::string(32, 'a'));
+  writeFile(jobs / std::string(32, 'a') / "audio.wav", "never answered");
+  fs::create_directories(jobs / std::string(32, 'b'));
+  writeFile(jobs / std::string(32, 'b') / "job.json", "{\"jobID\": \"bbb");
+  writeFile(jobs / kept / "job.json.tmp", "{\"status\": \"finished\"");
+  fs::create_directories(dir / "data" / "trash" / std::string(32, 'c'));
+
+  auto store = makeFolderStore(dir / "data");
+  std::string problem;
+  ASSERT_TRUE(store->open(problem)) << problem;
+  std::vector<std::string> left;
+  for (const fs::path& path : everything(dir / "data")) {
+    left.push_back(fs::relative(path, dir / "data").string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".", "incoming", "jobs", "jobs/" + kept,
+                                            "jobs/" + kept + "/audio.wav",
+                                            "jobs/" + kept + "/job.json", "lock", "trash"}));
+  EXPECT_EQ(statusOf(*store, kept), JobStatus::Queued);
+  EXPECT_EQ(store->counts().queued, 1u);
+}
+
+// A small file system of the test's own, in a mount namespace of its own: as root directly,
+// otherwise in a user namespace (which must come before any thread). False when neither works.
+bool mountTinyFileSystem(const fs::path& at, std::size_t bytes) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  return ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// Fills the file system at dir until it has no room left; the file that fills it.
+fs::path fill(const fs::path& dir) {
+  const fs::path filler = dir / "filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  for (std::size_t small = 512; small > 0; small /= 2) {
+    while (::write(fd, block.data(), small) > 0) {
+    }
+  }
+  ::close(fd);
+  return filler;
+}
+
+TEST(FolderStoreTest, AnEndThatFindsTheDiskFullIsWrittenOnceThereIsRoomAndNothingIsLost) {
+  TempDir dir;
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (!mountTinyFileSystem(small, 1u << 20)) {
+    GTEST_SKIP() << "no mount namespace for a small file system: " << std::strerror(errno);
+  }
+  std::string finished;
+  std::string queued;
+  {
+    auto store = makeFolderStore(small / "data");
+    EndedJobs ended;
+    ended.attach(*store);
+    std::string problem;
+    ASSERT_TRUE(store->open(problem)) << problem;
+    finished = create(*store, kAlpha, std::string(20000, 'a'));
+    queued = create(*store, kAlpha, std::string(20000, 'q'));
+    const auto held = store->claim(10s);
+    ASSERT_TRUE(held);
+
+    const fs::path refused = upload(*store, std::string(20000, 'r'));
+    const fs::path filler = fill(small);
+    bool unavailable = false;
+    EXPECT_FALSE(store->create(refused, kAlpha, unavailable, problem))
+        << "the upload is in, but its record finds no room";
+    EXPECT_TRUE(unavailable) << "a full disk may empty: the front end answers 503";
+    EXPECT_NE(problem.find("No space left"), std::string::npos) << problem;
+    fill(small);  // the refused upload's room is given back: take it too
+
+    ASSERT_TRUE(store->finish(*held, Transcript{"turn on the kitchen light", {}}));
+    EXPECT_FALSE(ended.waitFor(finished, 1500ms)) << "not written, so not told";
+    EXPECT_EQ(statusOf(*store, finished), JobStatus::Running);
+    std::string reason;
+    EXPECT_FALSE(store->healthy(reason));
+    EXPECT_NE(reason.find("No space left"), std::string::npos) << reason;
+
+    fs::remove(filler);
+    ASSERT_TRUE(ended.waitFor(finished, 5s)) << "written once there is room";
+    EXPECT_EQ(statusOf(*store, finished), JobStatus::Finished);
+    EXPECT_TRUE(store->healthy(reason)) << reason;
+    // Nothing of the refused job is left behind, and the folder holds only the two jobs.
+    std::size_t jobFolders = 0;
+    for (const auto& entry : fs::directory_iterator(small / "data" / "jobs")) {
+      (void)entry;
+      ++jobFolders;
+    }
+    EXPECT_EQ(jobFolders, 2u);
+  }
+  auto store = makeFolderStore(small / "data");
+  std::string problem;
+  ASSERT_TRUE(store->open(problem)) << problem;
+  JobRecord job;
+  ASSERT_EQ(store->find(finished, kAlpha, job), StoreResult::Done);
+  EXPECT_EQ(job.status, JobStatus::Finished);
+  EXPECT_EQ(job.transcript.text, "turn on the kitchen light");
+  EXPECT_EQ(statusOf(*store, queued), JobStatus::Queued);
+}
 
 }  // namespace
-}  // namespace kel::test
+}  // namespace kel::service

@@ -36,6 +36,7 @@ class PostgresServer {
   void stop();   // fast shutdown: clients are disconnected, what was committed stays
   void start();  // again, on the same files
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }  // the postmaster's
 
   // Runs statements on a database; returns the rows of the last one, columns joined by '|'.
   // Throws with the server's message when a statement fails.
