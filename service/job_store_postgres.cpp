@@ -65,6 +65,7 @@ CREATE FUNCTION kel_now_ms() RETURNS bigint LANGUAGE sql VOLATILE
 
 CREATE TABLE kel_jobs (
   id text PRIMARY KEY,
+  place bigint GENERATED ALWAYS AS IDENTITY,  -- the queue's order; kept when the job comes back
   owner bytea NOT NULL,
   status text NOT NULL CHECK (status IN ('queued', 'running', 'finished', 'failed')),
   created_ms bigint NOT NULL,
@@ -76,7 +77,7 @@ CREATE TABLE kel_jobs (
   words jsonb NOT NULL DEFAULT '[]',
   error text NOT NULL DEFAULT ''
 );
-CREATE INDEX kel_jobs_queue ON kel_jobs (created_ms, id) WHERE status = 'queued';
+CREATE INDEX kel_jobs_queue ON kel_jobs (place) WHERE status = 'queued';
 CREATE INDEX kel_jobs_leases ON kel_jobs (lease_expires) WHERE status = 'running';
 CREATE INDEX kel_jobs_ended ON kel_jobs (ended_ms) WHERE status IN ('finished', 'failed');
 
@@ -114,7 +115,7 @@ constexpr Statement kRemoveJob{"remove_job",
 // and the rows of audio stream out one by one.
 constexpr Statement kClaimJob{
     "claim_job",
-    "WITH next AS (SELECT id FROM kel_jobs WHERE status = 'queued' ORDER BY created_ms, id "
+    "WITH next AS (SELECT id FROM kel_jobs WHERE status = 'queued' ORDER BY place "
     "LIMIT 1 FOR UPDATE SKIP LOCKED), "
     "claimed AS (UPDATE kel_jobs j SET status = 'running', lease = $1, "
     "lease_expires = clock_timestamp() + $2::double precision * interval '1 millisecond', "
