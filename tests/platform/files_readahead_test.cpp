@@ -21,7 +21,7 @@ std::string pattern(std::size_t size) {
 
 std::vector<std::string> innerReads(const FakePlatform& fake) {
   std::vector<std::string> reads;
-  for (const auto& call : fake.calls) {
+  for (const auto& call : fake.plan.calls()) {
     if (call.operation == "files.read") reads.push_back(call.detail);
   }
   return reads;
@@ -70,7 +70,7 @@ TEST(ReadAheadFiles, AFailedReadIsReported) {
   ReadAheadFiles files(fake);
   const FileHandle file =
       files.open(u"in.wav", FileAccess::Read, FileShare::Read, FileCreation::OpenExisting);
-  fake.failCall = fake.calls.size() + 1;  // the second read of the file system
+  fake.plan.failCall("files.read", 1);  // the second read of the file system
   char piece[1024];
   std::size_t got = 0;
   bool failed = false;

@@ -43,7 +43,7 @@ TEST(SpeechUploadCall, RunsTheOperationsInOrder) {
       "http.close",      "http.close",      "http.close",       "files.close"};
   EXPECT_EQ(upload.fake.operations(), expected);
 
-  const auto& calls = upload.fake.calls;
+  const auto calls = upload.fake.plan.calls();
   EXPECT_EQ(calls[1].detail, "in.wav");
   EXPECT_EQ(calls[2].detail, "Tavrix - Kel Voice Upload");
   EXPECT_EQ(calls[3].detail, "http://api.speech.test:80");
@@ -69,7 +69,7 @@ TEST(SpeechUploadCall, FileOfWholePiecesEndsOnAnEmptyRead) {
   ASSERT_EQ(upload.run(), KEL_SUCCESS);
   std::vector<std::string> reads;
   std::vector<std::string> writes;
-  for (const auto& call : upload.fake.calls) {
+  for (const auto& call : upload.fake.plan.calls()) {
     if (call.operation == "files.read") reads.push_back(call.detail);
     if (call.operation == "http.write") writes.push_back(call.detail);
   }
@@ -126,7 +126,7 @@ TEST(SpeechUploadCall, EachFailingStepReturnsItsCodeAndReleasesEverything) {
       replyMayExist = true;
     }
     Upload upload = withWave(1500);
-    upload.fake.failCall = n;
+    upload.fake.plan.failCall(n);
     EXPECT_EQ(upload.run(), expected) << "failing call " << n << ": " << op;
     EXPECT_EQ(upload.fake.openHandles(), 0u) << "failing call " << n << ": " << op;
     if (!replyMayExist) {
@@ -157,7 +157,7 @@ TEST(SpeechUploadCall, ArgumentsRefusedBeforeAnythingIsOpened) {
   for (const auto& c : cases) {
     Upload upload = withWave(10);
     EXPECT_EQ(upload.run(c.wave, c.key, c.reply), c.expected);
-    for (const auto& call : upload.fake.calls) {
+    for (const auto& call : upload.fake.plan.calls()) {
       EXPECT_EQ(call.operation.rfind("clock.", 0), 0u) << call.operation;
     }
   }
