@@ -7,6 +7,7 @@ kel_need_packages curl ca-certificates openssl
 # A capture source the recorder can poll: a JACK server with its dummy driver, behind ALSA's
 # jack plugin. The recorder's JACK tests skip where it is missing, except in the plain build.
 kel_need_packages jackd2 libasound2-plugins
+kel_need_postgres_server
 
 run_suite() {
   local dir=$1
