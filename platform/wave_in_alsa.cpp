@@ -9,7 +9,8 @@
 // - the delivery thread calls the callback with each buffer the reader completed. The callback
 //   therefore runs on a thread that does not read the PCM: however long it takes, the reader
 //   goes on reading. The delivery thread wakes once per buffer, not once per period.
-// Every other touch of the PCM (prepare, start, drop, close) happens while the reader is idle.
+// start prepares and starts the PCM while the reader is idle; the reader drops the stream
+// itself when capture ends; the PCM is closed once both threads have ended.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <pthread.h>
