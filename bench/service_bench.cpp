@@ -274,6 +274,14 @@ Round serviceRound(const Service& service, int clients, int jobsPerClient, const
   return round;
 }
 
+// The machine's load average over the last minute: other work on it shows in every figure.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -334,9 +342,9 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "kel-speech-service on %s:%d, %u workers, data folder %s on %s; 3-second WAVs at 44100 Hz; "
-        "%d rounds alternating bare and service\n",
+        "%d rounds alternating bare and service; load average %s on %u cores\n",
         KEL_BENCH_HOST, KEL_BENCH_PORT, workers, (dir / "data").c_str(), fileSystemName(dir),
-        rounds);
+        rounds, loadAverage().c_str(), std::thread::hardware_concurrency());
     std::printf("%7s %5s %8s %5s %9s %10s %9s %8s %10s %10s\n", "clients", "round", "road", "jobs",
                 "jobs/s", "median ms", "max ms", "cpu ms", "client cpu", "failures");
     struct Summary {
@@ -388,6 +396,7 @@ int main(int argc, char** argv) {
                   one.bare, one.service, one.ratio, one.lowest, one.highest, one.maxMs);
     }
     std::printf("targets: ratio at least 0.80 at 16 clients; no request slower than 1000 ms\n");
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
     std::printf("service peak memory (VmHWM): %.1f MiB\n",
                 static_cast<double>(service.peakKilobytes()) / 1024.0);
   }
