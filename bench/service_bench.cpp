@@ -274,6 +274,14 @@ Round serviceRound(const Service& service, int clients, int jobsPerClient, const
   return round;
 }
 
+// The machine's load average over the last minute: other work on it shows in every figure.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -284,7 +292,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   int jobsPerClient = 0;  // by default enough for about a second of work at each level
-  int rounds = 3;
+  int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--workers") workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
@@ -334,9 +342,9 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "kel-speech-service on %s:%d, %u workers, data folder %s on %s; 3-second WAVs at 44100 Hz; "
-        "%d rounds alternating bare and service\n",
+        "%d rounds alternating bare and service; load average %s on %u cores\n",
         KEL_BENCH_HOST, KEL_BENCH_PORT, workers, (dir / "data").c_str(), fileSystemName(dir),
-        rounds);
+        rounds, loadAverage().c_str(), std::thread::hardware_concurrency());
     std::printf("%7s %5s %8s %5s %9s %10s %9s %8s %10s %10s\n", "clients", "round", "road", "jobs",
                 "jobs/s", "median ms", "max ms", "cpu ms", "client cpu", "failures");
     struct Summary {
@@ -344,6 +352,9 @@ int main(int argc, char** argv) {
       unsigned threads;
       double bare;
       double service;
+      double ratio;  // the median of the rounds' ratios: each round's pair ran back to back
+      double lowest;
+      double highest;
       double maxMs;
     };
     std::vector<Summary> summaries;
@@ -353,7 +364,7 @@ int main(int argc, char** argv) {
       const int perClient =
           jobsPerClient > 0 ? jobsPerClient : std::max(8, 64 * int(threads) / clients);
       const int jobs = perClient * clients;
-      std::vector<double> bare, served;
+      std::vector<double> bare, served, ratios;
       double slowest = 0;
       // A first unmeasured pass warms the service's caches and the clients' connections.
       serviceRound(service, clients, 2, wav, dir);
@@ -369,17 +380,23 @@ int main(int argc, char** argv) {
         if (b.failures || s.failures) status = 1;
         bare.push_back(b.jobsPerSecond);
         served.push_back(s.jobsPerSecond);
+        if (b.jobsPerSecond > 0) ratios.push_back(s.jobsPerSecond / b.jobsPerSecond);
         slowest = std::max(slowest, s.maxMs);
       }
-      summaries.push_back({clients, threads, median(bare), median(served), slowest});
+      std::sort(ratios.begin(), ratios.end());
+      summaries.push_back({clients, threads, median(bare), median(served), median(ratios),
+                           ratios.empty() ? 0 : ratios.front(), ratios.empty() ? 0 : ratios.back(),
+                           slowest});
     }
-    std::printf("\n%7s %8s %12s %15s %7s %15s\n", "clients", "decoders", "bare jobs/s",
-                "service jobs/s", "ratio", "slowest req ms");
+    std::printf("\nmedians over the rounds; ratio: service / bare of the same round\n");
+    std::printf("%7s %8s %12s %15s %7s %13s %15s\n", "clients", "decoders", "bare jobs/s",
+                "service jobs/s", "ratio", "ratio range", "slowest req ms");
     for (const Summary& one : summaries) {
-      std::printf("%7d %8u %12.1f %15.1f %7.2f %15.1f\n", one.clients, one.threads, one.bare,
-                  one.service, one.bare > 0 ? one.service / one.bare : 0, one.maxMs);
+      std::printf("%7d %8u %12.1f %15.1f %7.2f %6.2f-%-6.2f %15.1f\n", one.clients, one.threads,
+                  one.bare, one.service, one.ratio, one.lowest, one.highest, one.maxMs);
     }
     std::printf("targets: ratio at least 0.80 at 16 clients; no request slower than 1000 ms\n");
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
     std::printf("service peak memory (VmHWM): %.1f MiB\n",
                 static_cast<double>(service.peakKilobytes()) / 1024.0);
   }
