@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kel.h"
+#include "platform/last_error.h"
 
 namespace kel::platform {
 
@@ -26,7 +27,9 @@ class Files {
  public:
   virtual ~Files() = default;
 
-  // kInvalidFile when the path is null, not valid UTF-16, or the system refuses.
+  // kInvalidFile when the path is null, not valid UTF-16, or the system refuses. A file opened
+  // with FileAccess::Read must be a regular file: a folder, FIFO, socket or device is refused,
+  // at once (a FIFO without a writer does not hold the call).
   virtual FileHandle open(const KelChar* path, FileAccess access, FileShare share,
                           FileCreation creation) = 0;
   // The size in bytes; false when it cannot be read.
@@ -40,6 +43,10 @@ class Files {
   // Files that write straight through hold nothing.
   virtual bool flush(FileHandle /*file*/) { return true; }
   virtual void close(FileHandle file) = 0;
+
+  // The cause of the last failed call on file (kInvalidFile: of this thread's last failed open);
+  // see last_error.h. Files that record nothing report ErrorSource::None.
+  virtual LastError lastError(FileHandle /*file*/) const { return {}; }
 };
 
 // The system's files.

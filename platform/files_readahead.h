@@ -36,6 +36,7 @@ class ReadAheadFiles final : public Files {
   }
   bool flush(FileHandle file) override { return inner_.flush(file); }
   void close(FileHandle file) override;
+  LastError lastError(FileHandle file) const override { return inner_.lastError(file); }
 
  private:
   Files& inner_;

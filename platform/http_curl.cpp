@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,34 @@ bool isHttpUrl(const std::string& url) {
   curl_free(scheme);
   curl_url_cleanup(parsed);
   return ok;
+}
+
+// The value of a Content-Length line (what follows the colon): digits, or a list of equal
+// values separated by commas. None when it cannot be read or does not fit 63 bits.
+std::optional<std::uint64_t> contentLength(std::string_view value) {
+  std::optional<std::uint64_t> length;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r' ||
+                             item.back() == '\n')) {
+      item.remove_suffix(1);
+    }
+    if (item.empty()) return std::nullopt;
+    std::uint64_t number = 0;
+    for (const char digit : item) {
+      if (digit < '0' || digit > '9') return std::nullopt;
+      if (number > (std::uint64_t{INT64_MAX} - static_cast<std::uint64_t>(digit - '0')) / 10) {
+        return std::nullopt;
+      }
+      number = number * 10 + static_cast<std::uint64_t>(digit - '0');
+    }
+    if (length && *length != number) return std::nullopt;
+    length = number;
+    if (comma == std::string_view::npos) return length;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 struct Session final : HttpObject {
@@ -343,13 +372,23 @@ class Transfer final : public HttpObject {
     return CURL_PREREQFUNC_OK;
   }
 
-  // Tells the final answer's head from interim heads (1xx) and redirects that will be followed.
+  // Tells the final answer's head from interim heads (1xx) and redirects that will be followed,
+  // and ends the transfer on a head whose body length cannot be known.
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
     auto& self = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
     if (self.answered_) return length;  // trailers
     const std::string_view line(data, length);
+    if (startsWithNoCase(line, "Content-Length:")) {
+      const std::optional<std::uint64_t> value = contentLength(line.substr(15));
+      if (!value || (self.contentLength_ && *self.contentLength_ != *value)) {
+        self.malformed_ = true;
+        return 0;  // libcurl ends the transfer with a write error
+      }
+      self.contentLength_ = value;
+    }
     if (startsWithNoCase(line, "HTTP/")) {
+      self.contentLength_.reset();
       const std::size_t space = line.find(' ');
       self.status_ = 0;
       for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() &&
@@ -423,6 +462,8 @@ class Transfer final : public HttpObject {
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
   bool location_ = false;
+  std::optional<std::uint64_t> contentLength_;  // of the head being read
+  bool malformed_ = false;                      // a head whose body length cannot be known
 
   std::uint64_t total_ = 0;
   std::uint64_t written_ = 0;
@@ -462,9 +503,10 @@ HttpHandle CurlHttp::connect(HttpHandle session, const KelChar* host, std::uint1
   if (!hostName || hostName->empty()) return nullptr;
   const bool https = scheme == HttpScheme::Https;
   if (port == 0) port = https ? 443 : 80;
-  const bool ipv6 = hostName->find(':') != std::string::npos;
-  std::string origin = std::string(https ? "https://" : "http://") + (ipv6 ? "[" : "") + *hostName +
-                       (ipv6 ? "]" : "") + ":" + std::to_string(port);
+  // An IPv6 literal may come bracketed or bare; the URL needs it in brackets.
+  const bool bareIpv6 = hostName->find(':') != std::string::npos && hostName->front() != '[';
+  std::string origin = std::string(https ? "https://" : "http://") + (bareIpv6 ? "[" : "") +
+                       *hostName + (bareIpv6 ? "]" : "") + ":" + std::to_string(port);
   if (!isHttpUrl(origin + "/")) return nullptr;
   return new (std::nothrow) Connection(std::move(origin), parent->limits);
 }

@@ -70,8 +70,9 @@ class SpeechUploadOverHttp : public testing::Test {
     test::writeFile(dir / "in.wav", waveBytes(waveSize));
     return uploadFile(server.port(), files);
   }
-  std::int32_t uploadFile(std::uint16_t port, platform::Files& files = platform::systemFiles()) {
-    const Endpoint endpoint{u"127.0.0.1", port, platform::HttpScheme::Http, u"www.speech.test"};
+  std::int32_t uploadFile(std::uint16_t port, platform::Files& files = platform::systemFiles(),
+                          const KelChar* host = u"127.0.0.1") {
+    const Endpoint endpoint{host, port, platform::HttpScheme::Http, u"www.speech.test"};
     return speechUpload({platform::systemClock(), files, platform::systemHttp()}, endpoint,
                         wave.c_str(), u"the-key", reply.c_str());
   }
@@ -129,6 +130,20 @@ TEST_F(SpeechUploadOverHttp, SendsExactlyTheRequestAndStoresTheAnswer) {
   }
 }
 
+// An IPv6 literal, bracketed or bare, is reached and named in brackets on the Host line.
+TEST_F(SpeechUploadOverHttp, ReachesAnIpv6HostAndNamesItInBrackets) {
+  for (const KelChar* host : {u"::1", u"[::1]"}) {
+    RawHttpServer server(RawHttpServer::reply(ok("{}")), test::Loopback::V6);
+    test::writeFile(dir / "in.wav", waveBytes(1500));
+    ASSERT_EQ(uploadFile(server.port(), platform::systemFiles(), host), KEL_SUCCESS);
+    const std::vector<RawRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Host"), "[::1]:" + std::to_string(server.port()));
+    EXPECT_TRUE(requests[0].complete);
+    EXPECT_EQ(test::readFile(dir / "reply.json"), "{}");
+  }
+}
+
 TEST_F(SpeechUploadOverHttp, StoresEveryKindOfAnswerAsDelivered) {
   const std::string gzipBody(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
@@ -179,7 +194,7 @@ TEST_F(SpeechUploadOverHttp, TransportFailuresAreReportedAndNothingIsStored) {
     std::int32_t expected;
     std::optional<std::string> stored;  // the reply file afterwards, if any
   };
-  Case cases[] = {
+  std::vector<Case> cases = {
       {"closed without answering", [](RawConnection& connection) { connection.readRequest(false); },
        KEL_SPEECH_NO_ANSWER, std::nullopt},
       {"reset without answering",
@@ -195,6 +210,17 @@ TEST_F(SpeechUploadOverHttp, TransportFailuresAreReportedAndNothingIsStored) {
        },
        KEL_SPEECH_REPLY_READ_FAILED, std::string(300, 'x')},
   };
+  // Answers whose body length cannot be known are no usable answer: nothing is stored.
+  for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+                           "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\n",
+                           "HTTP/1.1 401 Unauthorized\r\nContent-Length: five\r\n\r\n"}) {
+    cases.push_back({head,
+                     [head](RawConnection& connection) {
+                       connection.readRequest(false);
+                       connection.send(std::string(head) + "hello");
+                     },
+                     KEL_SPEECH_NO_ANSWER, std::nullopt});
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir / "reply.json");
