@@ -36,6 +36,14 @@ class Files {
   virtual bool size(FileHandle file, std::uint64_t& bytes) = 0;
   // Reads up to count bytes; bytesRead is 0 at the end of the file. False on an error.
   virtual bool read(FileHandle file, void* buffer, std::size_t count, std::size_t& bytesRead) = 0;
+  // Reads like read, but may hand out the bytes where a layer holds them instead of copying them
+  // into buffer (which must still hold count bytes): data points at the bytesRead bytes, valid
+  // until the next call on the file. The bytes and their count are those read would give.
+  virtual bool readView(FileHandle file, void* buffer, std::size_t count, const void*& data,
+                        std::size_t& bytesRead) {
+    data = buffer;
+    return read(file, buffer, count, bytesRead);
+  }
   // Writes all count bytes, or returns false (a full disk, an I/O error).
   virtual bool write(FileHandle file, const void* data, std::size_t count) = 0;
   // Passes on the writes a layer still holds for the file (see files_gather.h); false when they
