@@ -13,8 +13,8 @@
 #include "download/file_download.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "recording_files.h"
 #include "support/raw_http_server.h"
+#include "support/recording_files.h"
 #include "support/wide.h"
 
 namespace kel::download {

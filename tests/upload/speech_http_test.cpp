@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "support/raw_http_server.h"
+#include "support/recording_files.h"
 #include "support/wide.h"
 #include "upload/speech_upload.h"
 
@@ -20,34 +21,9 @@ namespace {
 using test::RawConnection;
 using test::RawHttpServer;
 using test::RawRequest;
+using test::RecordingFiles;
 using test::TempDir;
 using test::widePath;
-
-// The system's files, with the size of every read recorded.
-class RecordingFiles final : public platform::Files {
- public:
-  std::vector<std::size_t> reads;
-  platform::FileHandle open(const KelChar* path, platform::FileAccess access,
-                            platform::FileShare share, platform::FileCreation creation) override {
-    return real_.open(path, access, share, creation);
-  }
-  bool size(platform::FileHandle file, std::uint64_t& bytes) override {
-    return real_.size(file, bytes);
-  }
-  bool read(platform::FileHandle file, void* buffer, std::size_t count,
-            std::size_t& bytesRead) override {
-    const bool ok = real_.read(file, buffer, count, bytesRead);
-    if (ok) reads.push_back(bytesRead);
-    return ok;
-  }
-  bool write(platform::FileHandle file, const void* data, std::size_t count) override {
-    return real_.write(file, data, count);
-  }
-  void close(platform::FileHandle file) override { real_.close(file); }
-
- private:
-  platform::Files& real_ = platform::systemFiles();
-};
 
 std::string waveBytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -86,7 +62,7 @@ TEST_F(SpeechUploadOverHttp, SendsExactlyTheRequestAndStoresTheAnswer) {
   for (std::size_t size : {0, 1500, 2048}) {
     SCOPED_TRACE(size);
     RawHttpServer server(RawHttpServer::reply(ok(R"({"jobID":"7"})")));
-    RecordingFiles files;
+    RecordingFiles files(platform::systemFiles());
     ASSERT_EQ(upload(server, size, files), KEL_SUCCESS);
 
     const std::vector<RawRequest> requests = server.requests();
@@ -126,7 +102,7 @@ TEST_F(SpeechUploadOverHttp, SendsExactlyTheRequestAndStoresTheAnswer) {
 
     std::vector<std::size_t> expectedReads(size / 1024, 1024);
     expectedReads.push_back(size % 1024);
-    EXPECT_EQ(files.reads, expectedReads);
+    EXPECT_EQ(files.readSizes, expectedReads);
   }
 }
 
