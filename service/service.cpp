@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -66,7 +67,34 @@ std::string timestamp() {
 }  // namespace
 
 struct Service::State {
-  explicit State(ServiceOptions given) : options(std::move(given)), store(options.dataDir) {}
+  explicit State(ServiceOptions given)
+      : options(std::move(given)), store(makeFolderStore(options.dataDir)) {
+    store->onJobEnded([this](const std::string&) {
+      { std::lock_guard lock(endedMutex); }
+      ended.notify_all();
+    });
+  }
+
+  // The job as its owner sees it, after waiting up to the result wait for it to end.
+  StoreResult waitForEnd(const std::string& id, const KeyDigest& owner, JobRecord& job) {
+    const auto deadline = std::chrono::steady_clock::now() + options.resultWait;
+    std::unique_lock lock(endedMutex);
+    for (;;) {
+      const StoreResult found = store->find(id, owner, job);
+      if (found != StoreResult::Done || hasEnded(job.status) || waitersReleased ||
+          ended.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return found;
+      }
+    }
+  }
+
+  void releaseWaiters() {
+    {
+      std::lock_guard lock(endedMutex);
+      waitersReleased = true;
+    }
+    ended.notify_all();
+  }
 
   void log(const std::string& line) {
     std::lock_guard lock(logMutex);
@@ -89,12 +117,11 @@ struct Service::State {
     server.Post(kUploadPath, [this](const httplib::Request& request, httplib::Response& response,
                                     const httplib::ContentReader& reader) {
       const UploadResult result =
-          receiveUpload(request, reader, UploadLimits{options.maxBodyBytes}, keys, store);
+          receiveUpload(request, reader, UploadLimits{options.maxBodyBytes}, keys, *store);
       if (result.status != 200) {
         answerError(response, result.status, result.error);
         return;
       }
-      pool->submit(result.jobId);
       answer(response, 200, json{{"jobID", result.jobId}});
     });
 
@@ -102,8 +129,11 @@ struct Service::State {
                [this](const httplib::Request& request, httplib::Response& response) {
                  const auto owner = requestKey(request, response);
                  if (!owner) return;
-                 const auto job = store.find(request.matches[1], *owner);
-                 if (!job) return answerError(response, 404, "no such job");
+                 JobRecord found;
+                 const JobRecord* job = &found;
+                 if (store->find(request.matches[1], *owner, found) != StoreResult::Done) {
+                   return answerError(response, 404, "no such job");
+                 }
                  json body{{"jobID", job->id}, {"status", statusName(job->status)}};
                  if (job->status == JobStatus::Failed) body["error"] = job->error;
                  answer(response, 200, body);
@@ -113,8 +143,11 @@ struct Service::State {
                [this](const httplib::Request& request, httplib::Response& response) {
                  const auto owner = requestKey(request, response);
                  if (!owner) return;
-                 const auto job = store.waitForEnd(request.matches[1], *owner, options.resultWait);
-                 if (!job) return answerError(response, 404, "no such job");
+                 JobRecord found;
+                 const JobRecord* job = &found;
+                 if (waitForEnd(request.matches[1], *owner, found) != StoreResult::Done) {
+                   return answerError(response, 404, "no such job");
+                 }
                  json body{{"jobID", job->id},
                            {"status", statusName(job->status)},
                            {"text", job->transcript.text},
@@ -149,7 +182,10 @@ struct Service::State {
   ServiceOptions options;
   std::mutex logMutex;
   ApiKeys keys;
-  JobStore store;
+  std::unique_ptr<JobStore> store;
+  std::mutex endedMutex;
+  std::condition_variable ended;  // a job ended
+  bool waitersReleased = false;
   std::unique_ptr<WorkerPool> pool;
   httplib::Server server;
   std::mutex runMutex;
@@ -215,12 +251,11 @@ bool Service::start(std::string& problem) {
     }
   }
 
-  const auto pending = state.store.open(problem);
-  if (!pending) return false;
+  if (!state.store->open(problem)) return false;
+  const std::uint64_t pending = state.store->counts().queued;
 
-  state.pool = std::make_unique<WorkerPool>(state.store, model);
+  state.pool = std::make_unique<WorkerPool>(*state.store, model);
   if (!state.pool->start(options.workers == 0 ? 1 : options.workers, problem)) return false;
-  for (const auto& id : *pending) state.pool->submit(id);
 
   state.server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   const auto readTimeout =
@@ -241,7 +276,7 @@ bool Service::start(std::string& problem) {
     return false;
   }
   state.log("listening on http://" + options.host + ":" + std::to_string(port_) + " with " +
-            std::to_string(options.workers) + " workers, " + std::to_string(pending->size()) +
+            std::to_string(options.workers) + " workers, " + std::to_string(pending) +
             " unfinished jobs queued");
   return true;
 }
@@ -264,7 +299,7 @@ void Service::stop() {
     state.stopping = true;
     entered = state.runEntered;
   }
-  state.store.releaseWaiters();
+  state.releaseWaiters();
   if (entered) {
     // run may be a moment away from listening; the server only stops once it listens.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -169,8 +169,9 @@ UploadResult receiveUpload(const httplib::Request& request, const httplib::Conte
   if (!wave.format) return refuse(400, "the file is not a 16-bit PCM WAV file: " + wave.problem);
 
   std::string problem;
-  const auto id = store.create(upload.path(), *owner, problem);
-  if (!id) return refuse(500, "the job cannot be stored: " + problem);
+  bool unavailable = false;
+  const auto id = store.create(upload.path(), *owner, unavailable, problem);
+  if (!id) return refuse(unavailable ? 503 : 500, "the job cannot be stored: " + problem);
   upload.keep();
   return UploadResult{200, *id, {}};
 }
