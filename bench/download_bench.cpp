@@ -3,7 +3,8 @@
 // all from wire_limit's server, which sends the document with sendfile and reports its own rate.
 // Prints the median times, the ratios against curl (target: at most 0.7) and against the limit
 // (target: at most 2.0), the CPU times, the server's rate, and the growth of this process's peak
-// memory over the downloads (target: under 16 MiB).
+// memory over the downloads (target: under 16 MiB). The files are written to /dev/shm where it
+// exists.
 //
 //   download_bench [rounds]     (default 5)
 #include <sys/resource.h>
@@ -71,7 +72,12 @@ int main(int argc, char** argv) {
   using kel::bench::Run;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
-  const auto folder = std::filesystem::temp_directory_path() / "kel-download-bench";
+  // Files in memory where the system has a memory file system, so that the disk's write-back
+  // does not time the clients instead of their HTTP.
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+  const auto folder = base / "kel-download-bench";
   std::filesystem::create_directories(folder);
   const auto documentPath = folder / "document.bin";
   const auto oursPath = folder / "ours.bin";
