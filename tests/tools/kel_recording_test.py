@@ -103,7 +103,18 @@ def half_scale_then_clipping(i):
     return 16384 if (i // 50) % 2 else -16384
 
 
-class MeterTest(unittest.TestCase):
+class TerminalTest(unittest.TestCase):
+    def test_enter_stops_a_recording_at_a_terminal(self):
+        folder = h.temp_folder(self)
+        mic = h.Microphone(folder, h.counter)
+        out = os.path.join(folder, "out.wav")
+        kel = h.Terminal(["record", out], env=mic.env())
+        kel.wait_for(r"recording 0:01\.[2-9]")
+        kel.send(b"\n")
+        self.assertEqual(kel.finish(), 0, kel.text())
+        mic.close()
+        self.assertGreater(expect_valid_wave(self, out, h.counter), 44100)
+
     def test_the_line_shows_time_size_level_and_clips_redrawn_in_place(self):
         folder = h.temp_folder(self)
         mic = h.Microphone(folder, half_scale_then_clipping)

@@ -267,6 +267,24 @@ class SlowReader(socketserver.BaseRequestHandler):
                              % (len(answer), answer))
 
 
+class SlowSender(http.server.BaseHTTPRequestHandler):
+    """Sends a 3 MiB document 64 KiB at a time, 20 times a second."""
+
+    document = bytes(range(256)) * (3 * 4096)
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.document)))
+        self.end_headers()
+        for start in range(0, len(self.document), 65536):
+            self.wfile.write(self.document[start:start + 65536])
+            self.wfile.flush()
+            time.sleep(0.05)
+
+
 class LongWorkTest(unittest.TestCase):
     def setUp(self):
         self.folder = h.temp_folder(self)
@@ -335,6 +353,22 @@ class LongWorkTest(unittest.TestCase):
         left = [int(m) * 60 + int(sec) for *_, m, sec in lines]
         expected = [(5 * units["MiB"] - done) / rate for done, rate in zip(sent, shown)]
         self.assertTrue(all(abs(a - b) <= 1.01 for a, b in zip(left, expected)), (left, expected))
+
+    def test_download_progress_shows_bytes_received_and_rate(self):
+        self.serve(SlowSender)
+        stored = os.path.join(self.folder, "document")
+        kel = h.Terminal(["download", BUILTIN + "/document", stored])
+        self.assertEqual(kel.finish(timeout=30), 0, kel.text())
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), SlowSender.document)
+        units = {"B": 1, "KiB": 1024, "MiB": 1024 * 1024}
+        lines = re.findall(r"\rdownloading: ([\d.]+) (B|KiB|MiB) received, ([\d.]+) (KiB|MiB)/s",
+                           kel.text())
+        self.assertGreater(len(lines), 5, kel.text())
+        received = [float(n) * units[unit] for n, unit, _, _ in lines]
+        self.assertEqual(received, sorted(received))
+        rates = [float(n) * units[unit] for _, _, n, unit in lines]
+        self.assertTrue(all(0.3 * 2**20 < rate < 3 * 2**20 for rate in rates[2:]), rates)
 
     def test_an_absent_service_is_named_by_its_address(self):
         done = h.run_plain(["upload", self.wav, "r.json"], env={"KEL_API_KEY": "k"},
