@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer.
 . "$(dirname "$0")/../lib.sh"
 kel_need_build_packages
-kel_need_packages curl ca-certificates openssl
+kel_need_packages curl ca-certificates openssl nginx
 # A capture source the recorder can poll: a JACK server with its dummy driver, behind ALSA's
 # jack plugin. The recorder's JACK tests skip where it is missing, except in the plain build.
 kel_need_packages jackd2 libasound2-plugins

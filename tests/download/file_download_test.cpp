@@ -10,8 +10,8 @@
 
 #include "download/file_download.h"
 #include "platform/files_gather.h"
-#include "recording_files.h"
 #include "support/fake_platform.h"
+#include "support/recording_files.h"
 
 namespace kel::download {
 namespace {
@@ -76,7 +76,7 @@ TEST(FileDownloadJob, RunsTheOperationsInOrder) {
   // The last writes are confirmed by a flush before the file is released.
   const std::vector<std::string> fileLog = {"open",      "write 512", "write 512",
                                             "write 276", "flush",     "close"};
-  EXPECT_EQ(files.log, fileLog);
+  EXPECT_EQ(files.log(), fileLog);
   EXPECT_EQ(download.fake.files.at(kPath), download.fake.answerBody);
   EXPECT_EQ(download.fake.openHandles(), 0u);
 }
