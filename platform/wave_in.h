@@ -60,6 +60,8 @@
 
 #include <cstdint>
 
+#include "platform/last_error.h"
+
 namespace kel::platform {
 
 struct WaveInDevice;  // defined by each backend
@@ -140,6 +142,11 @@ class WaveIn {
 
   // Counts since open; zeros where the backend does not count.
   virtual WaveInStatistics statistics(WaveInHandle /*device*/) { return {}; }
+
+  // The cause of the device's last failure (ALSA's result, an errno, the Windows MMRESULT), for
+  // tests and debugging: a failed call, or the capture ending on its own. A failed open keeps
+  // it for the calling thread, read with a null device (last_error.h).
+  virtual LastError lastError(WaveInHandle /*device*/) const { return {}; }
 };
 
 // The system's audio input.

@@ -62,6 +62,7 @@ struct WaveInDevice {
   bool returnHead = false;   // asked of the delivery thread: return the buffer being filled
   bool closing = false;
   std::uint64_t overruns = 0;
+  LastError lastError;
 
   std::thread reader;
   std::thread delivery;
@@ -84,6 +85,19 @@ constexpr unsigned kRingSeconds = 4;
 constexpr unsigned kPeriodsPerSecond = 10;
 // What ALSA itself buffers in front of the reader.
 constexpr unsigned kDeviceBufferPeriods = 10;
+
+// The cause of the calling thread's last failed open.
+thread_local LastError unownedError;
+
+LastError alsaError(int result) {
+  return {ErrorSource::Alsa, result};
+}
+
+// Notes why capture went wrong; the reader's thread, without the lock.
+void noteFailure(WaveInDevice& device, LastError cause) {
+  std::lock_guard lock(device.mutex);
+  device.lastError = cause;
+}
 
 void quietAlsa(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
                const char* /*fmt*/, ...) {}
@@ -122,8 +136,10 @@ bool readPeriod(WaveInDevice& device, snd_pcm_uframes_t frames) {
     if (recovered == 0 && snd_pcm_state(device.pcm) == SND_PCM_STATE_PREPARED) {
       recovered = snd_pcm_start(device.pcm);
     }
+    if (recovered < 0) noteFailure(device, alsaError(recovered));
     return recovered >= 0;
   }
+  noteFailure(device, alsaError(static_cast<int>(got)));
   return false;
 }
 
@@ -151,6 +167,7 @@ void capture(WaveInDevice& device) {
     const int ready = ::poll(fds, device.waitOn.size(), -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      noteFailure(device, systemError(errno));
       return;  // cannot wait: capture ends
     }
     if ((stopFd.revents & POLLIN) != 0) {
@@ -168,7 +185,11 @@ void capture(WaveInDevice& device) {
       }
     }
     unsigned short revents = 0;
-    if (snd_pcm_poll_descriptors_revents(device.pcm, fds, pcmCount, &revents) < 0) return;
+    const int checked = snd_pcm_poll_descriptors_revents(device.pcm, fds, pcmCount, &revents);
+    if (checked < 0) {
+      noteFailure(device, alsaError(checked));
+      return;
+    }
     // An error shows as POLLERR (or POLLHUP for a device that went away); the read reports it,
     // and recovers from an overrun.
     if (revents != 0 && !readPeriod(device, device.periodFrames)) return;
@@ -282,8 +303,9 @@ class AlsaWaveIn final : public WaveIn {
   std::uint32_t open(WaveInHandle& handle, const WaveFormat& format, WaveInCallback callback,
                      std::uintptr_t instance) override {
     handle = nullptr;
-    if (callback == nullptr) return kWaveInInvalidHandle;
-    if (!supported(format)) return kWaveInBadFormat;
+    if (callback == nullptr)
+      return refuse(kWaveInInvalidHandle, usageError(UsageFault::BadArgument));
+    if (!supported(format)) return refuse(kWaveInBadFormat, usageError(UsageFault::BadArgument));
     // ALSA reports its failures on stderr, which belongs to the host.
     static const bool quiet = (snd_lib_error_set_handler(&quietAlsa), true);
     (void)quiet;
@@ -291,35 +313,33 @@ class AlsaWaveIn final : public WaveIn {
     // A PCM that another program may hold until its release is done.
     awaitRelease();
     std::unique_ptr<WaveInDevice> device(new (std::nothrow) WaveInDevice);
-    if (!device) return kWaveInNoMemory;
+    if (!device) return refuse(kWaveInNoMemory, systemError(ENOMEM));
     // Opened without waiting, so that a device another program holds fails the open instead of
     // blocking it; it stays so: the reader waits in poll(), never in a read.
     int err = snd_pcm_open(&device->pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) {
       device->pcm = nullptr;
-      return err == -ENOMEM ? kWaveInNoMemory : kWaveInNoDevice;
+      return refuse(err == -ENOMEM ? kWaveInNoMemory : kWaveInNoDevice, alsaError(err));
     }
     snd_pcm_uframes_t periodFrames = format.samplesPerSecond / kPeriodsPerSecond;
-    if (configure(device->pcm, format, periodFrames, device->bufferFrames) < 0) {
-      return kWaveInBadFormat;
-    }
+    err = configure(device->pcm, format, periodFrames, device->bufferFrames);
+    if (err < 0) return refuse(kWaveInBadFormat, alsaError(err));
     // The file plugin reads its input file when it is read, however much its slave reports
     // available: at stop there is nothing it holds.
     device->drainAtStop = snd_pcm_type(device->pcm) != SND_PCM_TYPE_FILE;
 
     const int pcmCount = snd_pcm_poll_descriptors_count(device->pcm);
-    if (pcmCount <= 0) return kWaveInError;
+    if (pcmCount <= 0) return refuse(kWaveInError, alsaError(pcmCount < 0 ? pcmCount : -EINVAL));
     device->stopDescriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (device->stopDescriptor < 0) return kWaveInNoMemory;
+    if (device->stopDescriptor < 0) return refuse(kWaveInNoMemory, systemError(errno));
     try {
       device->waitOn.resize(static_cast<std::size_t>(pcmCount) + 1);
     } catch (const std::bad_alloc&) {
-      return kWaveInNoMemory;
+      return refuse(kWaveInNoMemory, systemError(ENOMEM));
     }
-    if (snd_pcm_poll_descriptors(device->pcm, device->waitOn.data(),
-                                 static_cast<unsigned>(pcmCount)) != pcmCount) {
-      return kWaveInError;
-    }
+    err = snd_pcm_poll_descriptors(device->pcm, device->waitOn.data(),
+                                   static_cast<unsigned>(pcmCount));
+    if (err != pcmCount) return refuse(kWaveInError, alsaError(err < 0 ? err : -EINVAL));
     device->pcmDescriptors = static_cast<std::size_t>(pcmCount);
     device->waitOn.back() = pollfd{device->stopDescriptor, POLLIN, 0};
 
@@ -336,9 +356,9 @@ class AlsaWaveIn final : public WaveIn {
     try {
       device->reader = std::thread(readerLoop, std::ref(*device));
       device->delivery = std::thread(deliveryLoop, std::ref(*device));
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
       endThreads(*device);
-      return kWaveInNoMemory;
+      return refuse(kWaveInNoMemory, systemError(error.code().value()));
     }
     handle = device.release();
     return kWaveInOk;
@@ -373,10 +393,18 @@ class AlsaWaveIn final : public WaveIn {
     if (device->started) return kWaveInOk;
     if (device->closing) return kWaveInError;
     // The reader is idle: the PCM is ours.
-    if (snd_pcm_state(device->pcm) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(device->pcm) < 0) {
+    if (snd_pcm_state(device->pcm) != SND_PCM_STATE_PREPARED) {
+      const int prepared = snd_pcm_prepare(device->pcm);
+      if (prepared < 0) {
+        device->lastError = alsaError(prepared);
+        return kWaveInError;
+      }
+    }
+    const int started = snd_pcm_start(device->pcm);
+    if (started < 0) {
+      device->lastError = alsaError(started);
       return kWaveInError;
     }
-    if (snd_pcm_start(device->pcm) < 0) return kWaveInError;
     device->started = true;
     device->reading = true;
     device->readerWake.notify_one();
@@ -417,7 +445,19 @@ class AlsaWaveIn final : public WaveIn {
     return {device->overruns, device->queue.framesDropped()};
   }
 
+  LastError lastError(WaveInHandle device) const override {
+    if (device == nullptr) return unownedError;
+    std::lock_guard lock(device->mutex);
+    return device->lastError;
+  }
+
  private:
+  // A failed open: its result, with the cause kept for the calling thread.
+  static std::uint32_t refuse(std::uint32_t result, LastError cause) {
+    unownedError = cause;
+    return result;
+  }
+
   // Closing a PCM can take a while: a JACK client's close waits for the server's cycles (about
   // two of them). No callback runs any more by then, so the closed device's PCM is released on
   // a thread of its own while close returns; the next open, and the end of the process, wait

@@ -59,6 +59,7 @@ struct WaveInDevice {
   std::size_t returnedCount = 0;
   std::size_t periodsOut = 0;  // held by the device
   CaptureQueue queue;
+  LastError lastError;      // the MMRESULT of the last failed call
   bool capturing = false;   // between start and stop
   bool returnHead = false;  // asked of the delivery thread: return the buffer being filled
   bool closing = false;
@@ -66,6 +67,19 @@ struct WaveInDevice {
 };
 
 namespace {
+
+// The cause of the calling thread's last failed open.
+thread_local LastError unownedError;
+
+LastError windowsError(MMRESULT result) {
+  return {ErrorSource::Windows, static_cast<std::int64_t>(result)};
+}
+
+// A failed open: its result, with the cause kept for the calling thread.
+std::uint32_t refuse(std::uint32_t result, LastError cause) {
+  unownedError = cause;
+  return result;
+}
 
 std::uint32_t fromSystem(MMRESULT result) {
   switch (result) {
@@ -123,6 +137,7 @@ void takeReturnedPeriods(WaveInDevice& device, std::unique_lock<std::mutex>& loc
       if (added != MMSYSERR_NOERROR) {
         --device.periodsOut;
         period->dwUser = 0;
+        device.lastError = windowsError(added);
       }
     }
   }
@@ -163,10 +178,10 @@ class Win32WaveIn final : public WaveIn {
                      std::uintptr_t instance) override {
     handle = nullptr;
     if (callback == nullptr || format.blockAlign == 0 || format.averageBytesPerSecond == 0) {
-      return kWaveInBadFormat;
+      return refuse(kWaveInBadFormat, usageError(UsageFault::BadArgument));
     }
     auto device = std::unique_ptr<WaveInDevice>(new (std::nothrow) WaveInDevice);
-    if (device == nullptr) return kWaveInNoMemory;
+    if (device == nullptr) return refuse(kWaveInNoMemory, windowsError(MMSYSERR_NOMEM));
     device->callback = callback;
     device->instance = instance;
     device->frameBytes = format.blockAlign;
@@ -178,7 +193,9 @@ class Win32WaveIn final : public WaveIn {
         format.blockAlign, std::size_t{format.averageBytesPerSecond} * kRingSeconds);
     device->periodMemory.reset(
         new (std::nothrow) unsigned char[device->periodBytes * kSystemBuffers]);
-    if (!reserved || device->periodMemory == nullptr) return kWaveInNoMemory;
+    if (!reserved || device->periodMemory == nullptr) {
+      return refuse(kWaveInNoMemory, windowsError(MMSYSERR_NOMEM));
+    }
 
     WAVEFORMATEX wanted{};
     wanted.wFormatTag = format.formatTag;
@@ -192,23 +209,24 @@ class Win32WaveIn final : public WaveIn {
     const MMRESULT opened =
         ::waveInOpen(&wave, WAVE_MAPPER, &wanted, reinterpret_cast<DWORD_PTR>(&systemCallback),
                      reinterpret_cast<DWORD_PTR>(device.get()), CALLBACK_FUNCTION);
-    if (opened != MMSYSERR_NOERROR) return fromSystem(opened);
+    if (opened != MMSYSERR_NOERROR) return refuse(fromSystem(opened), windowsError(opened));
     device->wave = wave;
 
     for (std::size_t i = 0; i < kSystemBuffers; ++i) {
       WAVEHDR& period = device->periods[i];
       period.lpData = reinterpret_cast<LPSTR>(device->periodMemory.get() + i * device->periodBytes);
       period.dwBufferLength = static_cast<DWORD>(device->periodBytes);
-      if (::waveInPrepareHeader(wave, &period, sizeof period) != MMSYSERR_NOERROR) {
+      const MMRESULT prepared = ::waveInPrepareHeader(wave, &period, sizeof period);
+      if (prepared != MMSYSERR_NOERROR) {
         releaseSystemDevice(*device);
-        return kWaveInNoMemory;
+        return refuse(kWaveInNoMemory, windowsError(prepared));
       }
     }
     try {
       device->delivery = std::thread(deliver, std::ref(*device));
     } catch (...) {
       releaseSystemDevice(*device);
-      return kWaveInNoMemory;
+      return refuse(kWaveInNoMemory, windowsError(MMSYSERR_NOMEM));
     }
     callback(device.get(), kWaveInOpened, instance, 0, 0);
     handle = device.release();
@@ -254,6 +272,7 @@ class Win32WaveIn final : public WaveIn {
         --device->periodsOut;
         period.dwUser = 0;
         device->capturing = false;
+        device->lastError = windowsError(added);
         lock.unlock();
         resetSystemDevice(*device);
         return fromSystem(added);
@@ -264,6 +283,7 @@ class Win32WaveIn final : public WaveIn {
     if (started != MMSYSERR_NOERROR) {
       lock.lock();
       device->capturing = false;
+      device->lastError = windowsError(started);
       lock.unlock();
       resetSystemDevice(*device);
       return fromSystem(started);
@@ -308,6 +328,12 @@ class Win32WaveIn final : public WaveIn {
     device->callback(device, kWaveInClosed, device->instance, 0, 0);
     delete device;
     return fromSystem(closed);
+  }
+
+  LastError lastError(WaveInHandle device) const override {
+    if (device == nullptr) return unownedError;
+    std::lock_guard lock(device->mutex);
+    return device->lastError;
   }
 
   WaveInStatistics statistics(WaveInHandle device) override {

@@ -78,6 +78,16 @@ TEST_F(AlsaCapture, RecordsTheFedCounterWithoutGapOrRepeat) {
 
 TEST_F(AlsaCapture, WithoutADefaultDeviceStartReportsTheDevice) {
   test::writeFile(config, "# no pcm.default here\n");
+  // The backend keeps ALSA's own result for the thread whose open failed.
+  platform::WaveInHandle device = nullptr;
+  constexpr platform::WaveFormat kMono{1, 1, 44100, 88200, 2, 16, 0};
+  auto ignore = [](platform::WaveInHandle, std::uint32_t, std::uintptr_t, std::uintptr_t,
+                   std::uintptr_t) {};
+  EXPECT_EQ(platform::systemWaveIn().open(device, kMono, ignore, 0), platform::kWaveInNoDevice);
+  const platform::LastError cause = platform::systemWaveIn().lastError(nullptr);
+  EXPECT_EQ(cause.source, platform::ErrorSource::Alsa);
+  EXPECT_LT(cause.code, 0) << "ALSA's results are negative error numbers";
+
   EXPECT_EQ(KelSoundRecorderStart(widePath(wave).c_str()), KEL_RECORDER_DEVICE_OPEN_FAILED);
   EXPECT_EQ(KelSoundRecorderStop(), 0);
   const std::string file = readFile(wave);
@@ -241,6 +251,8 @@ TEST(AlsaWaveIn, RefusesFormatsItCannotCapture) {
     EXPECT_EQ(platform::systemWaveIn().open(device, format, &Listener::callback,
                                             reinterpret_cast<std::uintptr_t>(&listener)),
               platform::kWaveInBadFormat);
+    EXPECT_EQ(platform::systemWaveIn().lastError(nullptr),
+              platform::usageError(platform::UsageFault::BadArgument));
     EXPECT_EQ(device, nullptr);
     EXPECT_TRUE(listener.snapshot().empty());
   }
