@@ -74,12 +74,17 @@ class JackCapture : public ::testing::Test {
     std::string problem = server_->problem();
     if (server_->running()) {
       server_->useAsAlsaDefault(dir / "asound.conf");
-      // The jack plugin is a module of this architecture's ALSA library; it may be missing.
-      snd_pcm_t* pcm = nullptr;
-      if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) == 0) {
-        snd_pcm_close(pcm);
-      } else {
-        problem = "ALSA's jack plugin cannot be opened (Debian package libasound2-plugins)";
+      // The jack plugin is a module of this architecture's ALSA library; it may be missing. A
+      // client's open can also fail for a moment while other servers start beside this one.
+      problem = "ALSA's jack plugin cannot be opened (Debian package libasound2-plugins)";
+      for (int attempt = 0; attempt < 10 && !problem.empty(); ++attempt) {
+        snd_pcm_t* pcm = nullptr;
+        if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) == 0) {
+          snd_pcm_close(pcm);
+          problem.clear();
+        } else {
+          std::this_thread::sleep_for(200ms);
+        }
       }
     }
     if (!problem.empty()) {

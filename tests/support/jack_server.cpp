@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,69 +17,81 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace kel::test {
-namespace {
-
-// Its output would only mix with the test's: it goes to /dev/null.
-struct Silenced {
-  Silenced() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  ~Silenced() { posix_spawn_file_actions_destroy(&actions); }
-  Silenced(const Silenced&) = delete;
-  Silenced& operator=(const Silenced&) = delete;
-  posix_spawn_file_actions_t actions;
-};
-
-// Runs argv to its end, silenced; its exit status, or -1 when it could not start.
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  Silenced silenced;
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], &silenced.actions, nullptr, argv.data(), environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
 
 bool jackRequired() {
   const char* value = ::getenv("KEL_REQUIRE_JACK");
   return value != nullptr && std::string(value) == "1";
 }
 
+namespace {
+
+// Whether the server takes clients: jack_wait -c says "running" (its exit status is 0 either way).
+bool serverAnswers(const std::string& server) {
+  const std::string command = "jack_wait -s '" + server + "' -c 2>/dev/null";
+  FILE* answer = ::popen(command.c_str(), "r");
+  if (answer == nullptr) return false;
+  char line[64] = {};
+  const bool running =
+      std::fgets(line, sizeof line, answer) != nullptr && std::strncmp(line, "running", 7) == 0;
+  ::pclose(answer);
+  return running;
+}
+
+// Starts jackd; it dies with this process even when the process is killed, so that a test cut
+// short leaves no server behind (the system allows only a few at once). -1 when it cannot.
+pid_t startJackd(const std::string& name, const std::string& period) {
+  const char* argv[] = {"jackd", "--no-realtime", "-n", name.c_str(),   "-d",   "dummy",
+                        "-r",    "44100",         "-p", period.c_str(), nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: only calls that are safe after fork in a threaded process.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  ::execvp("jackd", const_cast<char**>(argv));
+  ::_exit(127);
+}
+
+}  // namespace
+
 JackDummyServer::JackDummyServer(unsigned periodFrames) {
   static std::atomic<unsigned> serial{0};
-  name_ = "kel-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
   const std::string period = std::to_string(periodFrames);
-  Silenced silenced;
-  const char* argv[] = {"jackd", "--no-realtime", "-n", name_.c_str(),  "-d",   "dummy",
-                        "-r",    "44100",         "-p", period.c_str(), nullptr};
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawnp(&pid, "jackd", &silenced.actions, nullptr, const_cast<char**>(argv), environ);
-  if (spawned != 0) {
-    problem_ = "jackd is not installed (Debian package jackd2)";
-    return;
+  // A server that starts beside others can fail to register, and the system takes only a few
+  // servers at once (other suites on the machine may hold them): a failed start is tried again
+  // for up to a minute, each start checked until the server answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pid_ <= 0 && std::chrono::steady_clock::now() < deadline) {
+    name_ = "kel-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const pid_t pid = startJackd(name_, period);
+    if (pid < 0) break;
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+          problem_ = "jackd is not installed (Debian package jackd2)";
+          return;
+        }
+        break;  // it gave up: another attempt
+      }
+      if (serverAnswers(name_)) {
+        pid_ = pid;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (pid_ > 0) break;
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  pid_ = pid;
-  // jack_wait comes with jackd; it returns once the server takes clients.
-  if (run({"jack_wait", "-s", name_, "-w", "-t", "10"}) != 0) {
-    problem_ = "jackd did not come up within 10 s";
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  if (pid_ <= 0 && problem_.empty()) problem_ = "jackd did not come up within a minute";
 }
 
 // Whether a client other than the server's own driver has ports on the server.
