@@ -414,14 +414,12 @@ std::optional<std::string> FolderStore::create(const fs::path& upload, const Key
   record.createdMs = nowMs();
   const fs::path folder = jobDir(record.id);
 
-  // Everything the job is made of reaches the disk before its id is given out.
+  // Everything the job is made of reaches the disk before its id is given out. The names are
+  // made first and the flushes come last, so that the first flush carries most of the rest.
   int error = 0;
-  {
-    FileDescriptor audio(::open(upload.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    error = audio.valid() ? 0 : errno;
-    if (!error && ::fchmod(audio.get(), kFileMode) != 0) error = errno;
-    if (!error && ::fsync(audio.get()) != 0) error = errno;
-  }
+  FileDescriptor audio(::open(upload.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  error = audio.valid() ? 0 : errno;
+  if (!error && ::fchmod(audio.get(), kFileMode) != 0) error = errno;
   bool madeFolder = false;
   if (!error) {
     error = ::mkdir(folder.c_str(), kFolderMode) == 0 ? 0 : errno;
@@ -429,11 +427,12 @@ std::optional<std::string> FolderStore::create(const fs::path& upload, const Key
   }
   if (!error && ::chmod(folder.c_str(), kFolderMode) != 0) error = errno;
   if (!error && ::rename(upload.c_str(), (folder / kAudioName).c_str()) != 0) error = errno;
-  if (!error) {
-    FileDescriptor file = createFile(folder / kRecordName, toJson(record).dump(), error);
-    if (!error && ::fsync(file.get()) != 0) error = errno;
-    if (!error) error = file.reset();
-  }
+  FileDescriptor file;
+  if (!error) file = createFile(folder / kRecordName, toJson(record).dump(), error);
+  if (!error && ::fsync(audio.get()) != 0) error = errno;
+  if (!error && ::fsync(file.get()) != 0) error = errno;
+  if (!error) error = file.reset();
+  audio.reset();
   if (!error) error = syncFolder(folder);
   if (!error) error = syncFolder(jobsDir());
   if (error) {

@@ -120,6 +120,7 @@ quietly "$consumers/subdirectory.log" cmake --build "$consumers/subdirectory" -j
 
 echo "== Python module in a fresh virtual environment, against the installed library"
 venv=$work/venv
+export PYTHONDONTWRITEBYTECODE=1 # the source tree stays as it was
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 quietly "$work/pip.log" "$venv/bin/pip" install --no-index "$KEL_ROOT/python"
 module=$(cd "$work" && "$venv/bin/python" -c 'import kel; print(kel.__file__)')
@@ -202,7 +203,7 @@ if [ -n "$use_root" ]; then
   cp "${debs[@]}" "$root/tmp/"
   in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
   quietly "$work/root-apt.log" in_root apt-get update -qq
-  quietly "$work/root-apt.log" in_root apt-get install -y -qq --no-install-recommends \
+  quietly "$work/root-apt.log" in_root apt-get install -y -qq --no-install-recommends python3 \
     $(for f in "${debs[@]}"; do echo "/tmp/$(basename "$f")"; done)
   in_root getent passwd kel-speech-service >/dev/null || fail "no system user kel-speech-service"
   [ "$(in_root stat -c '%U:%G %a' /etc/kel-speech-service/keys)" = "root:kel-speech-service 640" ] ||
@@ -211,6 +212,18 @@ if [ -n "$use_root" ]; then
     fail "the state folder is not the service's"
   answer=$(in_root env KEL_API_KEY=key kel upload /nonexistent/in.wav /tmp/reply 2>&1 || true)
   echo "$answer" | grep -q "KEL_SPEECH_WAVE_OPEN_FAILED (1)" || fail "installed kel: $answer"
+  # The Python module finds the packaged library through the system's search alone: the loader's
+  # cache, brought up to date by the library package's ldconfig trigger.
+  cp -r "$KEL_ROOT/python/kel" "$root/tmp/kel"
+  answer=$(in_root python3 -B -c 'import sys; sys.path.insert(0, "/tmp"); import kel
+print(kel.load().path)
+try:
+    kel.download("ftp://127.0.0.1/none", "/tmp/none")
+except kel.KelError as error:
+    print(error.name)' 2>&1 || true)
+  [ "$answer" = "$(printf 'libTavrixKelDedivArer.so.%s\nKEL_DOWNLOAD_URL_FAILED' "${version%%.*}")" ] ||
+    fail "the Python module and the packaged library: $answer"
+  echo "Python finds the packaged library: $(echo $answer)"
   # The unit's command line, as the service's user: it reads the generated key file, writes its
   # state folder and loads the model. The unit is checked by systemd's own verifier.
   exec_start=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/kel-speech-service.service")
