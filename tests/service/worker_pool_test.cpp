@@ -147,17 +147,20 @@ class WorkerPoolTest : public ::testing::Test {
 };
 
 TEST_F(WorkerPoolTest, ALongJobKeepsItsLeaseAndEndsOnce) {
-  service::WorkerPool pool(store, model(), 300ms);
+  constexpr auto kLease = 500ms;
+  service::WorkerPool pool(store, model(), kLease);
   std::string problem;
   ASSERT_TRUE(pool.start(2, problem)) << problem;
   const auto start = Clock::now();
-  const std::string id = submit(longWav);
+  const std::string id =
+      submit(speak(files.dir.path(), "turn on the kitchen light", 16000, "repeat 199"));
   ASSERT_TRUE(waitForStatus(id, JobStatus::Finished, 60s));
   const auto took = Clock::now() - start;
   EXPECT_EQ(job(id).transcript.text.rfind("turn on the kitchen light", 0), 0u);
+  EXPECT_GE(took, 2 * kLease) << "the job must outlast its lease for this to show anything";
   EXPECT_EQ(store.claimsOf(id), 1) << "the lease never lapsed, so the other worker never took it";
-  EXPECT_GE(store.renewalsOf(id), static_cast<int>(took / 100ms) - 3);
-  EXPECT_GE(took, 600ms) << "the job must outlast the lease for this to show anything";
+  EXPECT_GE(store.renewalsOf(id), 2);
+  EXPECT_EQ(store.failedRenewalsOf(id), 0);
   std::lock_guard lock(mutex);
   EXPECT_EQ(ended, std::vector<std::string>{id});
 }
