@@ -13,6 +13,13 @@
 #ifndef KEL_H
 #define KEL_H
 
+/* The version of the library this header belongs to (also that of its CMake package and its
+   pkg-config file). The major version is the number in the library's SONAME. */
+#define KEL_VERSION_MAJOR 1
+#define KEL_VERSION_MINOR 0
+#define KEL_VERSION_PATCH 0
+#define KEL_VERSION_STRING "1.0.0"
+
 #include <stdint.h>
 
 #if defined(_WIN32)

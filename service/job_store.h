@@ -1,21 +1,20 @@
-// The jobs and their results, kept in the data folder so that they survive a restart:
+// Where jobs are kept: the one seam between the HTTP front end, the decoding workers and the
+// store behind them. Two backends implement it: the data folder (one process owns it; the
+// default) and PostgreSQL (many front ends and workers at once).
 //
-//   <data>/incoming/<name>.part   an upload while it arrives; removed when it is refused
-//   <data>/jobs/<id>/audio.wav    the accepted upload
-//   <data>/jobs/<id>/job.json     the job's record, replaced as a whole on every change
-//
-// A job is seen only by the key that created it: every lookup takes the key's digest.
+// Every call may be made from any thread. Calls may block on disk or network: the event-driven
+// front end makes them from its small pool of blocking-work threads, never from a thread that
+// serves sockets. A job is seen only by the key that created it: lookups take the key's digest.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "service/api_keys.h"
 #include "service/recognizer.h"
@@ -24,54 +23,89 @@ namespace kel::service {
 
 enum class JobStatus { Queued, Running, Finished, Failed };
 const char* statusName(JobStatus status);
+std::optional<JobStatus> statusFromName(std::string_view name);
+inline bool hasEnded(JobStatus status) {
+  return status == JobStatus::Finished || status == JobStatus::Failed;
+}
 
 struct JobRecord {
   std::string id;
   KeyDigest owner{};
   JobStatus status = JobStatus::Queued;
   std::int64_t createdMs = 0;  // milliseconds since the epoch
+  std::int64_t endedMs = 0;    // when it finished or failed; 0 while it has not
   Transcript transcript;
   std::string error;  // why a failed job failed
 };
 
+struct JobCounts {
+  std::uint64_t queued = 0;
+  std::uint64_t running = 0;
+  std::uint64_t finished = 0;
+  std::uint64_t failed = 0;
+};
+
+// A job a worker holds: its audio as a local file, and the lease that makes its writes count.
+struct ClaimedJob {
+  std::string id;
+  std::filesystem::path audio;  // readable until the job is finished, failed or released
+  std::string lease;            // opaque to the worker
+};
+
+// The outcome of a call that may meet a store that cannot be reached right now.
+enum class StoreResult { Done, NotFound, Unavailable };
+
 class JobStore {
  public:
-  explicit JobStore(std::filesystem::path dataDir);
+  virtual ~JobStore() = default;
 
-  // Creates the folders, drops uploads left half-received and loads the jobs. Returns the jobs
-  // still to run, oldest first: those queued and those that were running when the service
-  // stopped.
-  std::optional<std::vector<std::string>> open(std::string& problem);
+  // Makes the store ready: folders and their lock, or the schema and the connections.
+  virtual bool open(std::string& problem) = 0;
+  // Whether the store takes work now; reason says why not (for /healthz and 503 answers).
+  virtual bool healthy(std::string& reason) = 0;
 
-  // A fresh path for an upload on its way in.
-  std::filesystem::path incomingPath();
-  // Makes an accepted upload a queued job; returns its identifier.
-  std::optional<std::string> create(const std::filesystem::path& upload, const KeyDigest& owner,
-                                    std::string& problem);
+  // -- front end
+  // A fresh local path for an upload on its way in; the caller removes it when it refuses it.
+  virtual std::filesystem::path incomingPath() = 0;
+  // Makes an accepted upload (a file at incomingPath) a queued job and takes the file over.
+  // Nothing when it cannot; unavailable tells whether trying later may succeed (503) or not.
+  virtual std::optional<std::string> create(const std::filesystem::path& upload,
+                                            const KeyDigest& owner, bool& unavailable,
+                                            std::string& problem) = 0;
+  virtual StoreResult find(const std::string& id, const KeyDigest& owner, JobRecord& job) = 0;
+  // Deletes the job, its audio and its result.
+  virtual StoreResult remove(const std::string& id, const KeyDigest& owner) = 0;
+  // listener is called with a job's id when it ends (finished or failed), on any thread,
+  // possibly more than once. It must not block. Set once, before open.
+  virtual void onJobEnded(std::function<void(const std::string& id)> listener) = 0;
 
-  std::filesystem::path audioPath(const std::string& id) const;
-  void markRunning(const std::string& id);
-  void finish(const std::string& id, Transcript transcript);
-  void fail(const std::string& id, std::string error);
+  // -- workers
+  // Claims the oldest queued job for leaseFor; nothing when none is queued or the store is away.
+  virtual std::optional<ClaimedJob> claim(std::chrono::milliseconds leaseFor) = 0;
+  // Waits until a job may have been queued, timeout passes or wakeAll is called.
+  virtual void waitForWork(std::chrono::milliseconds timeout) = 0;
+  virtual void wakeAll() = 0;
+  // Keeps the lease; false when it was lost (the job went back to the queue or to another
+  // worker), and then the worker drops the job.
+  virtual bool renew(const ClaimedJob& job, std::chrono::milliseconds leaseFor) = 0;
+  // Ends the job with its result and state in one step, only while the lease holds; false when
+  // it no longer does (nothing is written).
+  virtual bool finish(const ClaimedJob& job, const Transcript& transcript) = 0;
+  virtual bool fail(const ClaimedJob& job, const std::string& error) = 0;
+  // Puts the job back in the queue (the worker is stopping) and frees its local audio.
+  virtual void release(const ClaimedJob& job) = 0;
 
-  // The job as its owner sees it: nothing when there is no such job or it is another key's.
-  std::optional<JobRecord> find(const std::string& id, const KeyDigest& owner) const;
-  // Like find, after waiting up to timeout for the job to end.
-  std::optional<JobRecord> waitForEnd(const std::string& id, const KeyDigest& owner,
-                                      std::chrono::milliseconds timeout);
-  // Ends every waitForEnd at once (the service is stopping).
-  void releaseWaiters();
-
- private:
-  void update(const std::string& id, const auto& change);
-  bool persist(const JobRecord& record, std::string& problem) const;
-  std::filesystem::path jobDir(const std::string& id) const;
-
-  std::filesystem::path dataDir_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, JobRecord> jobs_;
-  bool released_ = false;
+  // -- upkeep
+  // Deletes the jobs that ended more than keep ago; returns how many went.
+  virtual std::size_t expire(std::chrono::milliseconds keep) = 0;
+  virtual JobCounts counts() = 0;
 };
+
+// The backends. The data folder: <dir>/jobs/<id>/{audio.wav,job.json}, <dir>/incoming, a lock
+// file held while open. PostgreSQL: a connection URL (postgresql://...); spool is the local
+// folder where uploads arrive and claimed audio is put for the decoder.
+std::unique_ptr<JobStore> makeFolderStore(std::filesystem::path dataDir);
+std::unique_ptr<JobStore> makePostgresStore(std::string url, std::filesystem::path spool,
+                                            unsigned maxConnections);
 
 }  // namespace kel::service

@@ -1,74 +1,141 @@
 #include "service/worker_pool.h"
 
 #include <future>
-#include <memory>
+#include <utility>
 
 namespace kel::service {
+namespace {
 
-WorkerPool::WorkerPool(JobStore& store, RecognizerModel model)
-    : store_(store), model_(std::move(model)) {}
+// How long an idle worker waits for the store's wake-up before it looks for work again (a lease
+// that lapsed elsewhere puts a job back without a wake-up).
+constexpr std::chrono::milliseconds kIdleWait{1000};
+
+}  // namespace
+
+WorkerPool::WorkerPool(JobStore& store, RecognizerModel model, std::chrono::milliseconds lease)
+    : store_(store), model_(std::move(model)), lease_(lease) {}
 
 WorkerPool::~WorkerPool() {
   stop();
 }
 
 bool WorkerPool::start(unsigned count, std::string& problem) {
+  for (unsigned i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>());
   std::vector<std::future<std::string>> loaded;
   for (unsigned i = 0; i < count; ++i) {
     auto ready = std::make_shared<std::promise<std::string>>();
     loaded.push_back(ready->get_future());
-    threads_.emplace_back([this, ready] {
+    Slot& slot = *slots_[i];
+    threads_.emplace_back([this, ready, &slot] {
       Recognizer recognizer(model_);
       ready->set_value(recognizer.problem());
-      if (recognizer.ready()) work(recognizer);
+      if (recognizer.ready()) work(recognizer, slot);
     });
   }
   for (auto& result : loaded) {
     std::string failure = result.get();
     if (!failure.empty() && problem.empty()) problem = std::move(failure);
   }
-  if (problem.empty()) return true;
-  stop();
-  return false;
-}
-
-void WorkerPool::submit(std::string id) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(id));
+  if (!problem.empty()) {
+    stop();
+    return false;
   }
-  wake_.notify_one();
+  keeper_ = std::thread([this] { keepLeases(); });
+  return true;
 }
 
-void WorkerPool::stop() {
+void WorkerPool::stop(std::chrono::milliseconds drain) {
+  draining_ = true;
+  store_.wakeAll();
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, drain, [&] { return busy() == 0; });
+  }
+  // What is still being decoded is given up and goes back to the queue.
+  for (const auto& slot : slots_) {
+    std::lock_guard lock(slot->mutex);
+    slot->abandon = true;
+    slot->cancel = true;
+  }
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
+  changed_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
 }
 
-void WorkerPool::work(Recognizer& recognizer) {
-  for (;;) {
-    std::string id;
+unsigned WorkerPool::busy() {
+  unsigned count = 0;
+  for (const auto& slot : slots_) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->job) ++count;
+  }
+  return count;
+}
+
+void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
+  while (!draining_) {
+    const std::optional<ClaimedJob> job = store_.claim(lease_);
+    if (!job) {
+      store_.waitForWork(kIdleWait);
+      continue;
+    }
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
-      if (stopping_) return;
-      id = std::move(queue_.front());
-      queue_.pop_front();
+      std::lock_guard lock(slot.mutex);
+      slot.job = job;
     }
-    store_.markRunning(id);
     std::string error;
-    auto transcript = recognizer.recognize(store_.audioPath(id), stopping_, error);
-    if (stopping_) return;  // abandoned: the job runs again after a restart
-    if (transcript) {
-      store_.finish(id, std::move(*transcript));
-    } else {
-      store_.fail(id, error);
+    const auto transcript = recognizer.recognize(job->audio, slot.cancel, error);
+    bool lost = false;
+    bool abandon = false;
+    {
+      std::lock_guard lock(slot.mutex);
+      slot.job.reset();
+      lost = std::exchange(slot.lost, false);
+      abandon = slot.abandon;
+      if (lost && !abandon) slot.cancel = false;
     }
+    if (abandon) {
+      store_.release(*job);
+    } else if (!lost) {
+      // The lease may still lapse on the way: then the store writes nothing, as it should.
+      if (transcript) {
+        store_.finish(*job, *transcript);
+      } else {
+        store_.fail(*job, error);
+      }
+    }
+    {
+      // stop waits on changed_ under mutex_ for the slots to empty: taking it once orders this
+      // worker's change before the notification.
+      std::lock_guard lock(mutex_);
+    }
+    changed_.notify_all();
+    if (abandon) return;
+  }
+}
+
+void WorkerPool::keepLeases() {
+  std::unique_lock lock(mutex_);
+  while (!changed_.wait_for(lock, lease_ / 3, [&] { return stopping_; })) {
+    lock.unlock();
+    for (const auto& slot : slots_) {
+      std::optional<ClaimedJob> job;
+      {
+        std::lock_guard held(slot->mutex);
+        job = slot->job;
+      }
+      if (!job || store_.renew(*job, lease_)) continue;
+      std::lock_guard held(slot->mutex);
+      if (slot->job && slot->job->lease == job->lease) {
+        slot->lost = true;
+        slot->cancel = true;
+      }
+    }
+    lock.lock();
   }
 }
 

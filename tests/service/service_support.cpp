@@ -137,7 +137,8 @@ ServiceFiles::ServiceFiles() {
 std::vector<std::string> ServiceFiles::storedFiles() const {
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dataDir)) {
-    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), dataDir).string());
+    const std::string name = fs::relative(entry.path(), dataDir).string();
+    if (entry.is_regular_file() && name != "lock") files.push_back(name);
   }
   return files;
 }

@@ -52,7 +52,7 @@ struct ServiceFiles {
   std::filesystem::path phraseFile = dir / "phrases";
   std::filesystem::path dataDir = dir / "data";
   ServiceFiles();
-  // The files below the data folder, as paths relative to it.
+  // The files below the data folder but its lock, as paths relative to it.
   std::vector<std::string> storedFiles() const;
 };
 
