@@ -29,6 +29,9 @@ using boost::system::error_code;
 // before it is closed; reading it to the end keeps the client from a reset that would lose the
 // answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
+// What a connection refused for its head may still send before it is closed: enough for a
+// client to finish a modest request and read the answer, not a flood.
+constexpr std::size_t kHeadRefusalLinger = 1 << 20;
 // One piece of a body handed to the sink.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -343,6 +346,7 @@ class Session final : public SessionBase,
     answer.body = jsonError(reason);
     answer.reason = std::move(reason);
     phase_ = Phase::Handling;
+    lingerBudget_ = kHeadRefusalLinger;
     send(std::move(answer));
   }
 
@@ -470,11 +474,12 @@ class Session final : public SessionBase,
   }
 
   void discard() {
-    stream_.async_read_some(asio::buffer(piece_),
-                            [self = this->shared_from_this()](error_code error, std::size_t) {
-                              if (error) return self->close();
-                              self->discard();
-                            });
+    stream_.async_read_some(asio::buffer(piece_), [self = this->shared_from_this()](
+                                                      error_code error, std::size_t length) {
+      if (error || length >= self->lingerBudget_) return self->close();
+      self->lingerBudget_ -= length;
+      self->discard();
+    });
   }
 
   void close() {
@@ -505,6 +510,7 @@ class Session final : public SessionBase,
   bool draining_ = false;
   bool stalled_ = false;
   std::uint64_t readGeneration_ = 0;
+  std::size_t lingerBudget_ = std::numeric_limits<std::size_t>::max();
   std::function<bool(const char*, std::size_t)> sink_;
   std::function<void(BodyEnd)> bodyDone_;
   std::function<void()> resume_;

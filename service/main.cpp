@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include "service/options.h"
 #include "service/service.h"
@@ -24,6 +25,13 @@ int main(int argc, char** argv) {
   if (!line.problem.empty()) {
     std::fprintf(stderr, "kel-speech-service: %s\n\n%s", line.problem.c_str(), usage().c_str());
     return 2;
+  }
+
+  // Every connection is a descriptor: take all the process may have.
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &descriptors);
   }
 
   // Signals are taken by one thread; every other thread inherits the blocked set. A peer that
