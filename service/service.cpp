@@ -305,7 +305,9 @@ struct Service::State {
     const StoreResult found = store->find(id, *owner, job);
     if (found == StoreResult::Done && !ended(job.status) && !draining &&
         options.resultWait.count() > 0) {
+      ++waiting;
       exchange->park(options.resultWait, [this, exchange, id, owner = *owner] {
+        --waiting;
         removeWaiter(id, exchange.get());
         JobRecord later;
         answerResult(*exchange, store->find(id, owner, later), later);
@@ -378,6 +380,10 @@ struct Service::State {
            "kel_http_connections_refused_total{limit=\"total\"} "
         << http.refusedTotal << "\nkel_http_connections_refused_total{limit=\"address\"} "
         << http.refusedAddress
+        << "\n# HELP kel_http_results_waiting Result requests waiting for their job to end.\n"
+           "# TYPE kel_http_results_waiting gauge\n"
+           "kel_http_results_waiting "
+        << waiting.load()
         << "\n# HELP kel_jobs Jobs in the store, by state.\n"
            "# TYPE kel_jobs gauge\n"
            "kel_jobs{state=\"queued\"} "
@@ -481,11 +487,8 @@ struct Service::State {
   std::mutex logMutex;
   std::mutex keysMutex;
   std::shared_ptr<const ApiKeys> keys = std::make_shared<ApiKeys>();
-  std::unique_ptr<JobStore> store;
-  std::unique_ptr<ObservedStore> observed;  // the store as the workers use it
-  std::unique_ptr<WorkerPool> pool;
-  std::unique_ptr<HttpFront> front;
   std::atomic<bool> draining{false};
+  std::atomic<std::int64_t> waiting{0};  // parked result requests
 
   std::mutex waitersMutex;
   std::unordered_multimap<std::string, std::weak_ptr<HttpExchange>> waiters;
@@ -499,6 +502,13 @@ struct Service::State {
   std::condition_variable runChanged;
   bool stopping = false;
   bool stopped = false;
+
+  // Last, so that they go first: the store may call back into the members above until it is
+  // gone, and the workers and the front end use the store.
+  std::unique_ptr<JobStore> store;
+  std::unique_ptr<ObservedStore> observed;  // the store as the workers use it
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<HttpFront> front;
 };
 
 Service::Service(ServiceOptions options) : state_(std::make_unique<State>(std::move(options))) {}

@@ -157,9 +157,9 @@ TEST_F(ServiceAbuseTest, AThousandConnectionsAtOnceAreAllAnsweredWithoutAReset) 
 }
 
 TEST_F(ServiceAbuseTest, SigtermLetsTheRunningJobFinishAndUnderSlowlorisExitsInTime) {
-  // About 150 seconds of speech: a second or more of decoding.
+  // About seven minutes of speech: a few seconds of decoding.
   const std::string wav =
-      readFile(speak(files.dir.path(), "turn on the kitchen light", 16000, "repeat 99"));
+      readFile(speak(files.dir.path(), "turn on the kitchen light", 16000, "repeat 299"));
   const auto uploadTwo = [&](int port) {
     std::vector<std::string> ids;
     for (int i = 0; i < 2; ++i) {

@@ -185,27 +185,23 @@ TEST_F(ServiceFrontTest, ConnectionsOverACapAreRefusedAtOnceAndOthersAreServed) 
   EXPECT_EQ(metricValue(page, "kel_http_connections_refused_total{limit=\"total\"}"), "1");
 }
 
-TEST_F(ServiceFrontTest, ResultRequestsWaitWithoutHoldingAThreadAndAreAllAnsweredWhenTheJobEnds) {
+TEST_F(ServiceFrontTest, ResultRequestsWaitWithoutHoldingAThreadAndAreAllWokenAtOnce) {
   raiseDescriptorLimit();
   constexpr int kWaiters = 1000;
   startService([](service::ServiceOptions& options) {
     options.workers = 1;
-    options.maxBodyBytes = 16u << 20;
-    options.resultWait = 30s;
+    options.maxBodyBytes = 64u << 20;
+    options.resultWait = 60s;
   });
-  // A long job keeps the one worker busy while the short one waits behind it.
+  // About ten minutes of speech: the one worker is busy with it for the whole test.
   const std::string longWav =
-      readFile(speak(files.dir.path(), "turn on the kitchen light", 16000, "repeat 60"));
-  const std::string shortWav = readFile(speak(files.dir.path(), "what time is it", 16000));
-  const std::string first =
-      jobIdOf(roundTrip(port(), uploadRequest(libraryForm(longWav, kKeyAlpha))));
-  const std::string second =
-      jobIdOf(roundTrip(port(), uploadRequest(libraryForm(shortWav, kKeyAlpha))));
-  ASSERT_FALSE(second.empty());
+      readFile(speak(files.dir.path(), "turn on the kitchen light", 16000, "repeat 400"));
+  const std::string id = jobIdOf(roundTrip(port(), uploadRequest(libraryForm(longWav, kKeyAlpha))));
+  ASSERT_FALSE(id.empty());
 
   std::vector<int> waiters;
   const std::string request =
-      "GET /1/job/result/" + second + "?apikey=" + kKeyAlpha + " HTTP/1.1\r\n\r\n";
+      "GET /1/job/result/" + id + "?apikey=" + kKeyAlpha + " HTTP/1.1\r\n\r\n";
   for (int i = 0; i < kWaiters; ++i) {
     // Spread over source addresses: each stays under the cap per address.
     const std::string source = "127.0.1." + std::to_string(1 + i / 50);
@@ -213,21 +209,32 @@ TEST_F(ServiceFrontTest, ResultRequestsWaitWithoutHoldingAThreadAndAreAllAnswere
     sendAll(fd, request);
     waiters.push_back(fd);
   }
+  const auto deadline = Clock::now() + 60s;
+  while (metricValue(get(port(), "/metrics").body, "kel_http_results_waiting") !=
+             std::to_string(kWaiters) &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(metricValue(get(port(), "/metrics").body, "kel_http_results_waiting"),
+            std::to_string(kWaiters));
+
   const auto started = Clock::now();
-  const Answer status = get(port(), "/1/job/status/" + second + "?apikey=" + kKeyAlpha);
+  const Answer status = get(port(), "/1/job/status/" + id + "?apikey=" + kKeyAlpha);
   const auto took = Clock::now() - started;
-  EXPECT_EQ(parsed(status).value("status", ""), "queued") << status.body;
-  // The figure to meet is 50 ms (see the benchmark); this bound leaves room for sanitizers.
+  EXPECT_EQ(parsed(status).value("status", ""), "running") << status.body;
+  // The figure to meet is 50 ms (the benchmark prints it); this bound leaves room for sanitizers.
   EXPECT_LT(took, 1s);
 
-  int answered = 0;
+  // Deleting the job wakes every waiter at once: each is told it is gone.
+  EXPECT_EQ(roundTrip(port(), "DELETE /1/job/" + id + "?apikey=" + kKeyAlpha + " HTTP/1.1\r\n\r\n")
+                .status,
+            200);
+  int told = 0;
   for (const int fd : waiters) {
-    const Answer answer = parseAnswer(readToEnd(fd));
+    told += parseAnswer(readToEnd(fd)).status == 404;
     ::close(fd);
-    answered += parsed(answer).value("text", "") == "what time is it";
   }
-  EXPECT_EQ(answered, kWaiters);
-  EXPECT_EQ(waitForStatus(port(), first, kKeyAlpha, {"finished"}, 20s), "finished");
+  EXPECT_EQ(told, kWaiters);
 }
 
 TEST_F(ServiceFrontTest, HealthMetricsAndDeletionServeTheirOwners) {
