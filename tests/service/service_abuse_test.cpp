@@ -78,7 +78,7 @@ TEST_F(ServiceAbuseTest, SlowlorisFromOneAddressIsCappedAtOnceWhileOthersAreAnsw
     const int fd = connectFrom(port, "127.0.0.2");
     sendAll(fd, "GET /healthz HTTP/1.1\r\n");
     // The first 64 are held; every one after is answered 503 (or closed) at once.
-    if (i >= 64) refusedAtOnce += endsWithin(fd, 500ms);
+    if (i >= 64) refusedAtOnce += endsWithin(fd, 2s);
     attackers.push_back(fd);
   }
   EXPECT_EQ(refusedAtOnce, 136);

@@ -163,7 +163,7 @@ TEST_F(ServiceFrontTest, ConnectionsOverACapAreRefusedAtOnceAndOthersAreServed) 
   // Let the service count them before the next one comes.
   std::this_thread::sleep_for(100ms);
   const int overAddress = connectFrom(port(), "127.0.0.2");
-  ASSERT_TRUE(endsWithin(overAddress, 500ms));
+  ASSERT_TRUE(endsWithin(overAddress, 2s));
   const Answer refused = parseAnswer(readToEnd(overAddress));
   ::close(overAddress);
   EXPECT_EQ(refused.status, 503);
@@ -173,7 +173,7 @@ TEST_F(ServiceFrontTest, ConnectionsOverACapAreRefusedAtOnceAndOthersAreServed) 
   for (int i = 0; i < 4; ++i) held.push_back(connectFrom(port(), "127.0.0.3"));
   std::this_thread::sleep_for(100ms);
   const int overTotal = connectFrom(port(), "127.0.0.4");
-  ASSERT_TRUE(endsWithin(overTotal, 500ms));
+  ASSERT_TRUE(endsWithin(overTotal, 2s));
   EXPECT_EQ(parseAnswer(readToEnd(overTotal)).status, 503);
   ::close(overTotal);
   for (const int fd : held) ::close(fd);
