@@ -1,10 +1,9 @@
 #include "service/api_keys.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "tools/keyfile/key_file.h"
 
 namespace kel::service {
 namespace {
@@ -14,13 +13,6 @@ KeyDigest digestOf(std::string_view key) {
   unsigned int length = 0;
   EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr);
   return digest;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -57,19 +49,13 @@ bool sameDigest(const KeyDigest& a, const KeyDigest& b) {
 }
 
 ApiKeys ApiKeys::load(const std::filesystem::path& file, std::string& problem) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  const auto keys = keyfile::readKeys(file);
+  if (!keys) {
     problem = "the key file " + file.string() + " cannot be read";
     return {};
   }
-  std::vector<std::string> keys;
-  for (std::string line; std::getline(in, line);) {
-    const std::string_view key = trimmed(line);
-    if (key.empty() || key.front() == '#') continue;
-    keys.emplace_back(key);
-  }
-  if (keys.empty()) problem = "the key file " + file.string() + " holds no key";
-  return fromKeys(keys);
+  if (keys->empty()) problem = "the key file " + file.string() + " holds no key";
+  return fromKeys(*keys);
 }
 
 ApiKeys ApiKeys::fromKeys(const std::vector<std::string>& keys) {

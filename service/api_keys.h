@@ -20,8 +20,8 @@ bool sameDigest(const KeyDigest& a, const KeyDigest& b);
 
 class ApiKeys {
  public:
-  // Reads a key file: one key a line; blank lines and lines starting with '#' are skipped, and
-  // surrounding white space is not part of a key. problem tells why a file was refused.
+  // Reads a key file in the format of tools/keyfile/key_file.h. problem tells why a file was
+  // refused.
   static ApiKeys load(const std::filesystem::path& file, std::string& problem);
   static ApiKeys fromKeys(const std::vector<std::string>& keys);
 

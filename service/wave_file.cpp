@@ -9,6 +9,16 @@ namespace kel::service {
 namespace {
 
 constexpr std::uint16_t kFormatPcm = 1;
+// WAVE_FORMAT_EXTENSIBLE: the format is the GUID of the extension (sox writes it for 3 or more
+// channels, ffmpeg for 4 or more); KSDATAFORMAT_SUBTYPE_PCM is PCM.
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+constexpr std::size_t kExtensibleFormatSize = 40;
+constexpr unsigned char kSubtypePcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                           0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// A size field a writer that cannot seek back leaves as it is: the chunk goes to the end of the
+// file (ffmpeg writing to a pipe puts 0xFFFFFFFF in both the RIFF and the data size).
+constexpr std::uint32_t kSizeUnknownZero = 0;
+constexpr std::uint32_t kSizeUnknownAllOnes = 0xFFFFFFFF;
 constexpr std::uint16_t kBitsPerSample = 16;
 constexpr std::uint32_t kMinSampleRate = 1000;
 constexpr std::uint32_t kMaxSampleRate = 768000;
@@ -40,7 +50,9 @@ WaveCheck inspectWave(const std::filesystem::path& path) {
       std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
     return fail("not a RIFF WAVE file");
   }
-  if (std::uint64_t{le32(riff.data() + 4)} + 8 > fileSize) {
+  const std::uint32_t riffSize = le32(riff.data() + 4);
+  if (riffSize != kSizeUnknownZero && riffSize != kSizeUnknownAllOnes &&
+      std::uint64_t{riffSize} + 8 > fileSize) {
     return fail("the RIFF chunk is longer than the file");
   }
 
@@ -52,23 +64,42 @@ WaveCheck inspectWave(const std::filesystem::path& path) {
         std::fread(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
       return fail("the file cannot be read");
     }
-    const std::uint64_t chunkSize = le32(chunk.data() + 4);
+    std::uint64_t chunkSize = le32(chunk.data() + 4);
     const std::uint64_t body = position + chunk.size();
+    const bool isData = std::memcmp(chunk.data(), "data", 4) == 0;
+    if (isData && (chunkSize == kSizeUnknownZero || chunkSize == kSizeUnknownAllOnes)) {
+      // The samples run to the end of the file; a last frame cut short is left out.
+      if (!format) return fail("the data chunk comes before the format chunk");
+      const std::uint64_t frameBytes = 2u * format->channels;
+      chunkSize = (fileSize - body) / frameBytes * frameBytes;
+    }
     if (body + chunkSize > fileSize) return fail("a chunk is longer than the file");
 
     if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
-      std::array<unsigned char, 16> fmt{};
-      if (chunkSize < fmt.size() ||
-          std::fread(fmt.data(), 1, fmt.size(), file.get()) != fmt.size()) {
+      std::array<unsigned char, kExtensibleFormatSize> fmt{};
+      const std::size_t fmtSize = chunkSize < fmt.size() ? chunkSize : fmt.size();
+      if (chunkSize < 16 || std::fread(fmt.data(), 1, fmtSize, file.get()) != fmtSize) {
         return fail("the format chunk is too short");
       }
       WaveFormat found;
-      const std::uint16_t tag = le16(fmt.data());
+      std::uint16_t tag = le16(fmt.data());
       found.channels = le16(fmt.data() + 2);
       found.sampleRate = le32(fmt.data() + 4);
       const std::uint32_t byteRate = le32(fmt.data() + 8);
       const std::uint16_t blockAlign = le16(fmt.data() + 12);
       const std::uint16_t bits = le16(fmt.data() + 14);
+      if (tag == kFormatExtensible) {
+        // cbSize, valid bits per sample, channel mask, then the subformat's GUID.
+        if (fmtSize < kExtensibleFormatSize || le16(fmt.data() + 16) < 22) {
+          return fail("the extensible format chunk is too short");
+        }
+        const std::uint16_t validBits = le16(fmt.data() + 18);
+        if (std::memcmp(fmt.data() + 24, kSubtypePcm, sizeof kSubtypePcm) != 0 ||
+            validBits != bits) {
+          return fail("not 16-bit PCM");
+        }
+        tag = kFormatPcm;
+      }
       if (tag != kFormatPcm || bits != kBitsPerSample) return fail("not 16-bit PCM");
       if (found.channels == 0 || found.channels > kMaxChannels)
         return fail("unsupported channel count");
@@ -79,7 +110,7 @@ WaveCheck inspectWave(const std::filesystem::path& path) {
         return fail("inconsistent format chunk");
       }
       format = found;
-    } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
+    } else if (isData) {
       if (!format) return fail("the data chunk comes before the format chunk");
       if (chunkSize % (2u * format->channels) != 0) return fail("the data ends inside a frame");
       format->dataOffset = body;

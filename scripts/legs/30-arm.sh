@@ -56,7 +56,8 @@ for arch in $KEL_ARM_ARCHS; do
   mkdir -p "$dir"
   echo "== $triple"
   start=$SECONDS
-  kel_need_packages "g++-$triple" "libcurl4-openssl-dev:$arch" "libasound2-dev:$arch"
+  kel_need_packages "g++-$triple" "libcurl4-openssl-dev:$arch" "libasound2-dev:$arch" \
+    "zlib1g-dev:$arch" nlohmann-json3-dev
 
   options=()
   if [ -z "${KEL_ARM_GTEST_FROM_SOURCE:-}" ] &&

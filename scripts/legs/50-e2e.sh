@@ -5,7 +5,7 @@
 . "$(dirname "$0")/../lib.sh"
 kel_need_build_packages
 kel_need_service_packages
-kel_need_packages espeak-ng sox
+kel_need_packages espeak-ng sox nginx python3
 
 # A port of its own, so that a demo service left running on the default one is no obstacle;
 # KEL_E2E_PORT picks another when two runs share a machine.
@@ -13,8 +13,8 @@ port=${KEL_E2E_PORT:-18931}
 build=$KEL_ROOT/build/e2e
 kel_build "$build" -DKEL_SERVICE_HOST=127.0.0.1 -DKEL_SERVICE_PORT=$port -DKEL_BUILD_SERVICE=ON \
   -DKEL_BUILD_TOOL=ON
-echo "== the service's suite"
-ctest --test-dir "$build" -L service --output-on-failure -j "$KEL_JOBS" --timeout 120
+echo "== the service's suite and the kel tool's"
+ctest --test-dir "$build" -L 'service|tools' --output-on-failure -j "$KEL_JOBS" --timeout 120
 
 failed=0
 for phrase in "turn on the kitchen light" "what time is it" "open the front door"; do

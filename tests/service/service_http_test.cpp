@@ -151,12 +151,20 @@ TEST_F(ServiceHttpTest, AnyRateAndChannelCountIsRecognisedAndChunkedBodiesWithin
     int rate;
     int channels;
     bool chunkedBody;
+    bool sizesUnknown = false;  // RIFF and data sizes 0xFFFFFFFF, as a writer to a pipe leaves them
   };
-  for (const Case test : {Case{16000, 2, false}, Case{22050, 1, true}, Case{32000, 1, false},
-                          Case{48000, 2, false}}) {
+  for (const Case test :
+       {Case{16000, 2, false}, Case{22050, 1, true}, Case{32000, 1, false}, Case{48000, 2, false},
+        Case{16000, 3, false}, Case{44100, 6, true}, Case{24000, 1, false, true}}) {
     SCOPED_TRACE(std::to_string(test.rate) + " Hz, " + std::to_string(test.channels) + " channels");
-    const std::string speech =
+    std::string speech =
         readFile(speak(files.dir.path(), "open the front door", test.rate, {}, test.channels));
+    if (test.sizesUnknown) {
+      // sox writes a plain 16-byte format chunk for one channel: the data size is at 40.
+      ASSERT_EQ(speech.substr(36, 4), "data");
+      speech =
+          withWaveHeader(withWaveHeader(speech, 4, "\xff\xff\xff\xff"), 40, "\xff\xff\xff\xff");
+    }
     const std::string form = libraryForm(speech, kKeyBeta);
     const std::string request =
         test.chunkedBody

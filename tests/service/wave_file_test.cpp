@@ -1,6 +1,8 @@
 // The WAV check of uploads and the reading of their samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "service/wave_file.h"
@@ -41,6 +43,35 @@ std::string fmt(unsigned tag, unsigned channels, std::uint32_t rate, unsigned bi
   return chunk("fmt ", body);
 }
 
+// A format chunk of WAVE_FORMAT_EXTENSIBLE for 16-bit samples of the given subformat GUID's
+// first byte (1 PCM, 3 IEEE float); cbSize 22 as sox and ffmpeg write it, or shorter.
+std::string extensible(unsigned channels, std::uint32_t rate, std::uint32_t mask,
+                       unsigned subformat = 1, unsigned validBits = 16, unsigned extra = 22) {
+  std::string body;
+  put16(body, 0xFFFE);
+  put16(body, channels);
+  put32(body, rate);
+  put32(body, rate * channels * 2);
+  put16(body, channels * 2);
+  put16(body, 16);
+  put16(body, extra);
+  if (extra >= 22) {
+    put16(body, validBits);
+    put32(body, mask);
+    put16(body, subformat);
+    body += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  }
+  return chunk("fmt ", body);
+}
+
+// A chunk whose size field says "unknown" (0 or 0xFFFFFFFF), as a writer that cannot seek
+// leaves it.
+std::string openChunk(const char* id, std::uint32_t size, const std::string& body) {
+  std::string out(id, 4);
+  put32(out, size);
+  return out + body;
+}
+
 std::string riff(const std::string& chunks) {
   std::string out = "RIFF";
   put32(out, static_cast<std::uint32_t>(chunks.size() + 4));
@@ -77,6 +108,31 @@ TEST(WaveFileTest, HeadersAreCheckedChunkByChunk) {
       {"data longer than the file", riff(fmt(1, 1, 16000, 16) + data).substr(0, 50),
        "longer than the file"},
       {"not RIFF", "RIFX" + riff(fmt(1, 1, 16000, 16) + data).substr(4), "not a RIFF WAVE"},
+      {"extensible PCM, 3 channels, as sox writes it",
+       riff(extensible(3, 16000, 0) + chunk("fact", samples({2, 0})) +
+            chunk("data", samples({1, 2, 3, 4, 5, 6}))),
+       ""},
+      {"extensible PCM, 4 channels, as ffmpeg writes it",
+       riff(extensible(4, 44100, 0x33) + chunk("LIST", "INFOISFT") +
+            chunk("data", samples({1, 2, 3, 4}))),
+       ""},
+      {"extensible float", riff(extensible(2, 16000, 3, 3) + data), "not 16-bit PCM"},
+      {"extensible with 12 valid bits", riff(extensible(2, 16000, 3, 1, 12) + data),
+       "not 16-bit PCM"},
+      {"extensible without its extension", riff(extensible(2, 16000, 3, 1, 16, 0) + data),
+       "too short"},
+      {"sizes 0xFFFFFFFF, as ffmpeg writes to a pipe",
+       openChunk("RIFF", 0xFFFFFFFF,
+                 "WAVE" + fmt(1, 2, 16000, 16) + chunk("LIST", "INFOISFT") +
+                     openChunk("data", 0xFFFFFFFF, samples({1, 2, 3, 4}))),
+       ""},
+      {"sizes 0",
+       openChunk("RIFF", 0, "WAVE" + fmt(1, 1, 16000, 16) + openChunk("data", 0, samples({1}))),
+       ""},
+      {"an unknown size that is not the data's",
+       openChunk("RIFF", 0xFFFFFFFF,
+                 "WAVE" + fmt(1, 1, 16000, 16) + openChunk("LIST", 0xFFFFFFFF, "INFO") + data),
+       "longer than the file"},
       {"empty", "", "not a RIFF WAVE"},
   };
   TempDir dir;
@@ -106,6 +162,53 @@ TEST(WaveFileTest, SamplesAreReadInBlocksAndMixedDownToMono) {
   ASSERT_EQ(reader.read(block), 1u);
   EXPECT_EQ(block[0], 0);
   EXPECT_EQ(reader.read(block), 0u);
+}
+
+TEST(WaveFileTest, SizesLeftUnknownMeanTheDataRunsToTheEndOfTheFile) {
+  TempDir dir;
+  // Three whole stereo frames and half of a fourth, cut off where the pipe ended.
+  std::string file =
+      openChunk("RIFF", 0xFFFFFFFF,
+                "WAVE" + fmt(1, 2, 8000, 16) + chunk("LIST", "INFOISFTLavf") +
+                    openChunk("data", 0xFFFFFFFF, samples({10, 20, 30, 40, 50, 60, 70})));
+  writeFile(dir / "piped.wav", file);
+  const WaveCheck check = inspectWave(dir / "piped.wav");
+  ASSERT_TRUE(check.format) << check.problem;
+  EXPECT_EQ(check.format->frames(), 3u);
+  WaveReader reader(dir / "piped.wav", *check.format);
+  std::int16_t block[8];
+  ASSERT_EQ(reader.read(block), 3u);
+  EXPECT_EQ(block[0], 15);
+  EXPECT_EQ(block[2], 55);
+}
+
+TEST(WaveFileTest, FilesSoxWritesWithManyChannelsAreRead) {
+  TempDir dir;
+  for (const int channels : {3, 4, 6}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    const auto path = dir / ("sox-" + std::to_string(channels) + ".wav");
+    // Every channel carries the same tone, so the mix-down is the tone itself.
+    const std::string command = "sox -n -r 16000 -c " + std::to_string(channels) +
+                                " -b 16 -e signed-integer '" + path.string() +
+                                "' synth 0.25 sine 440 gain -6 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "sox is needed";
+    const std::string bytes = test::readFile(path);
+    ASSERT_GE(bytes.size(), 22u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[20]) | static_cast<unsigned char>(bytes[21]) << 8,
+              0xFFFE)
+        << "sox writes WAVE_FORMAT_EXTENSIBLE";
+    const WaveCheck check = inspectWave(path);
+    ASSERT_TRUE(check.format) << check.problem;
+    EXPECT_EQ(check.format->channels, channels);
+    EXPECT_EQ(check.format->frames(), 4000u);
+    WaveReader reader(path, *check.format);
+    std::int16_t block[4000];
+    ASSERT_EQ(reader.read(block), 4000u);
+    int peak = 0;
+    for (const std::int16_t sample : block) peak = std::max(peak, std::abs(int{sample}));
+    EXPECT_GT(peak, 10000);  // -6 dB of full scale is about 16400
+    EXPECT_LT(peak, 20000);
+  }
 }
 
 }  // namespace

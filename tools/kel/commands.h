@@ -1,24 +1,31 @@
-// The commands of kel. Each returns the process's exit status: 0 done, 1 failed, 2 misused.
+// The commands of kel. Each returns the process's exit status (tools/kel/usage.h).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "tools/kel/session.h"
+
 namespace kel::tool {
 
 struct Settings {
   std::optional<std::string> key;  // from KEL_API_KEY or --key-file
-  std::string serviceUrl;          // where result documents are fetched from
-  std::optional<double> seconds;   // recording length; until Enter when unset
+  std::string keyFile;             // the --key-file given, to repeat in commands printed for later
+  std::string serviceUrl;          // where job documents are fetched from
+  bool serviceGiven = false;       // --service was given
+  std::optional<double> seconds;   // recording length; until Enter or a signal when unset
+  std::optional<double> wait;      // longest wait for a result
   std::filesystem::path wav;       // transcribe: a recording to take instead of recording
   std::filesystem::path keep;      // transcribe: folder that keeps the files of the road
 };
 
-int recordCommand(const std::filesystem::path& out, const Settings& settings);
-int uploadCommand(const std::filesystem::path& wav, const std::filesystem::path& reply,
+int recordCommand(Session& session, const std::filesystem::path& out, const Settings& settings);
+int uploadCommand(Session& session, const std::filesystem::path& wav, const std::string& reply,
                   const Settings& settings);
-int downloadCommand(const std::string& url, const std::filesystem::path& file);
-int transcribeCommand(const Settings& settings);
+int downloadCommand(Session& session, const std::string& url, const std::string& file);
+int transcribeCommand(Session& session, const Settings& settings);
+int statusCommand(Session& session, const std::string& jobId, const Settings& settings);
+int resultCommand(Session& session, const std::string& jobId, const Settings& settings);
 
 }  // namespace kel::tool

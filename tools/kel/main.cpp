@@ -1,102 +1,161 @@
 // kel: records, uploads, downloads and transcribes through the library's exported functions.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/kel/commands.h"
+#include "tools/kel/session.h"
+#include "tools/kel/usage.h"
+#include "tools/keyfile/key_file.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kel record OUT.wav [--seconds N]\n"
-    "       kel upload WAV REPLY\n"
-    "       kel download URL FILE\n"
-    "       kel transcribe [--wav FILE | --seconds N] [--service URL] [--keep DIR]\n"
-    "\n"
-    "record      records the default audio input until N seconds have passed or Enter\n"
-    "upload      sends WAV to the recognition service and stores its reply in REPLY\n"
-    "download    stores the document at URL in FILE\n"
-    "transcribe  records (or takes --wav), uploads, fetches the result and prints the text\n"
-    "\n"
-    "The API key comes from the environment variable KEL_API_KEY or from the first line of\n"
-    "--key-file FILE; it is never taken on the command line. Results are fetched from --service\n"
-    "(default " KEL_TOOL_SERVICE_URL ", the service the library was built for).\n";
+using namespace kel::tool;
 
-int misuse(const std::string& message) {
-  std::fprintf(stderr, "kel: %s\n\n%s", message.c_str(), kUsage);
-  return 2;
+int misuse(const CommandHelp* command, const std::string& message) {
+  const std::string prefix = command != nullptr ? "kel " + std::string(command->name) : "kel";
+  std::fprintf(stderr, "%s: %s\n%s", prefix.c_str(), message.c_str(), shortUsage(command).c_str());
+  return kExitMisuse;
 }
 
-// The first line of a key file, without the line end.
-std::optional<std::string> readKeyFile(const std::string& path) {
-  std::ifstream in(path);
-  std::string key;
-  if (!in || !std::getline(in, key)) return std::nullopt;
-  while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
-  return key;
+bool takes(const CommandHelp& command, const std::string& option) {
+  return std::find(command.options.begin(), command.options.end(), option) != command.options.end();
+}
+
+// An option that some command takes.
+bool knownOption(const std::string& option) {
+  return std::any_of(commands().begin(), commands().end(),
+                     [&](const CommandHelp& command) { return takes(command, option); });
+}
+
+// A number of seconds from 0 (or above it) up to limit.
+bool parseSeconds(const char* text, bool zeroAllowed, double limit, double& seconds) {
+  char* end = nullptr;
+  seconds = std::strtod(text, &end);
+  return end != text && *end == '\0' && (zeroAllowed ? seconds >= 0 : seconds > 0) &&
+         seconds <= limit;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace kel::tool;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.empty()) return misuse(nullptr, "no command");
+  const std::string& first = arguments[0];
+  if (first == "--version" || first == "version") {
+    std::fputs(versionText().c_str(), stdout);
+    return kExitOk;
+  }
+  if (first == "--help" || first == "-h") {
+    std::fputs(overallHelp().c_str(), stdout);
+    return kExitOk;
+  }
+  const CommandHelp* command = findCommand(first);
+  if (command == nullptr) {
+    return misuse(nullptr, first.rfind('-', 0) == 0
+                               ? "unknown option " + first + " (options follow the command)"
+                               : "unknown command " + first);
+  }
+
   Settings settings;
   settings.serviceUrl = KEL_TOOL_SERVICE_URL;
-  std::vector<std::string> words;
-  std::string keyFile;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const bool hasValue = i + 1 < argc;
+  std::vector<std::string> operands;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (argument == "--key" || argument == "--apikey" || argument == "--api-key") {
-      return misuse("keys are never taken on the command line: set KEL_API_KEY or use --key-file");
-    } else if (argument == "--key-file" && hasValue) {
-      keyFile = argv[++i];
-    } else if (argument == "--seconds" && hasValue) {
-      char* end = nullptr;
-      const double seconds = std::strtod(argv[++i], &end);
-      if (end == nullptr || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
-        return misuse("--seconds takes a number of seconds up to 3600");
+      std::fputs(commandHelp(*command).c_str(), stdout);
+      return kExitOk;
+    }
+    if (argument == "--key" || argument == "--apikey" || argument == "--api-key") {
+      return misuse(command,
+                    "keys are never taken on the command line: set KEL_API_KEY or use --key-file");
+    }
+    if (argument.size() < 2 || argument.rfind("--", 0) != 0 || argument == "-") {
+      if (argument != "-" && argument.size() > 1 && argument[0] == '-') {
+        return misuse(command, "unknown option " + argument);
+      }
+      operands.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      operands.insert(operands.end(), arguments.begin() + static_cast<long>(i) + 1,
+                      arguments.end());
+      break;
+    }
+    if (!takes(*command, argument)) {
+      return misuse(command,
+                    knownOption(argument) ? "takes no " + argument : "unknown option " + argument);
+    }
+    if (i + 1 >= arguments.size()) return misuse(command, argument + " needs a value");
+    const std::string value = arguments[++i];
+    if (argument == "--key-file") {
+      settings.keyFile = value;
+    } else if (argument == "--seconds") {
+      double seconds = 0;
+      if (!parseSeconds(value.c_str(), false, 3600, seconds)) {
+        return misuse(command, "--seconds takes a number of seconds above 0 and up to 3600");
       }
       settings.seconds = seconds;
-    } else if (argument == "--wav" && hasValue) {
-      settings.wav = argv[++i];
-    } else if (argument == "--service" && hasValue) {
-      settings.serviceUrl = argv[++i];
+    } else if (argument == "--wait") {
+      double seconds = 0;
+      if (!parseSeconds(value.c_str(), true, 86400, seconds)) {
+        return misuse(command, "--wait takes a number of seconds from 0 up to 86400");
+      }
+      settings.wait = seconds;
+    } else if (argument == "--wav") {
+      settings.wav = value;
+    } else if (argument == "--service") {
+      settings.serviceUrl = value;
+      settings.serviceGiven = true;
       while (!settings.serviceUrl.empty() && settings.serviceUrl.back() == '/') {
         settings.serviceUrl.pop_back();
       }
-    } else if (argument == "--keep" && hasValue) {
-      settings.keep = argv[++i];
-    } else if (argument.rfind("--", 0) == 0) {
-      return misuse("unknown option or missing value: " + argument);
-    } else {
-      words.push_back(argument);
+    } else if (argument == "--keep") {
+      settings.keep = value;
     }
   }
 
-  if (!keyFile.empty()) {
-    settings.key = readKeyFile(keyFile);
-    if (!settings.key) return misuse("the key file " + keyFile + " cannot be read");
+  if (command->name == "help") {
+    if (operands.size() > 1) return misuse(command, "extra operand " + operands[1]);
+    if (operands.empty()) {
+      std::fputs(overallHelp().c_str(), stdout);
+      return kExitOk;
+    }
+    const CommandHelp* about = findCommand(operands[0]);
+    if (about == nullptr) return misuse(command, "unknown command " + operands[0]);
+    std::fputs(commandHelp(*about).c_str(), stdout);
+    return kExitOk;
+  }
+  if (operands.size() < command->operands.size()) {
+    return misuse(command, "missing operand " + std::string(command->operands[operands.size()]));
+  }
+  if (operands.size() > command->operands.size()) {
+    return misuse(command, "extra operand " + operands[command->operands.size()]);
+  }
+  if (!settings.wav.empty() && settings.seconds) {
+    return misuse(command, "give --wav or --seconds, not both");
+  }
+
+  if (!settings.keyFile.empty()) {
+    const auto keys = kel::keyfile::readKeys(settings.keyFile);
+    if (!keys) return misuse(command, "the key file " + settings.keyFile + " cannot be read");
+    if (keys->empty()) return misuse(command, "the key file " + settings.keyFile + " holds no key");
+    settings.key = keys->front();
   } else if (const char* key = std::getenv("KEL_API_KEY"); key != nullptr && *key != '\0') {
     settings.key = key;
   }
 
-  if (words.empty()) return misuse("no command");
-  const std::string& command = words[0];
-  const std::size_t operands = words.size() - 1;
-  if (command == "record" && operands == 1) return recordCommand(words[1], settings);
-  if (command == "upload" && operands == 2) return uploadCommand(words[1], words[2], settings);
-  if (command == "download" && operands == 2) return downloadCommand(words[1], words[2]);
-  if (command == "transcribe" && operands == 0) {
-    if (!settings.wav.empty() && settings.seconds)
-      return misuse("give --wav or --seconds, not both");
-    return transcribeCommand(settings);
-  }
-  return misuse("unknown command or wrong number of operands: " + command);
+  // From here on signals are read by the commands, not acted on by default.
+  Session session;
+  const std::string& name = first;
+  const int status = name == "record"   ? recordCommand(session, operands[0], settings)
+                     : name == "upload" ? uploadCommand(session, operands[0], operands[1], settings)
+                     : name == "download"   ? downloadCommand(session, operands[0], operands[1])
+                     : name == "transcribe" ? transcribeCommand(session, settings)
+                     : name == "status"     ? statusCommand(session, operands[0], settings)
+                                            : resultCommand(session, operands[0], settings);
+  // A command ended by a signal says so in its status, whatever else went wrong on the way.
+  return session.interrupted() ? session.signalExit() : status;
 }

@@ -41,7 +41,7 @@ constexpr StatusMessage kMessages[] = {
     {Call::Speech, KEL_SPEECH_API_KEY_INVALID, "KEL_SPEECH_API_KEY_INVALID",
      "the API key is not valid text or is longer than 890 bytes"},
     {Call::Speech, KEL_SPEECH_SEND_FAILED, "KEL_SPEECH_SEND_FAILED",
-     "the request could not be sent: is the service running at the library's address?"},
+     "the request could not be sent: is the service running there?"},
     {Call::Download, KEL_DOWNLOAD_SESSION_FAILED, "KEL_DOWNLOAD_SESSION_FAILED",
      "the HTTP session could not be opened"},
     {Call::Download, KEL_DOWNLOAD_URL_FAILED, "KEL_DOWNLOAD_URL_FAILED",

@@ -1,0 +1,151 @@
+"""kel record and the recording part of kel transcribe, through a pseudo-terminal and without one:
+signals leave a valid WAV holding exactly the samples fed, the meter tells the truth, scripts
+record until told to stop."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import kel_harness as h
+
+
+def expect_valid_wave(test, path, sample):
+    """The file is a WAV an independent reader accepts, its header counts what it holds, and it
+    holds sample(0), sample(1), ... with nothing lost. Returns the sample count."""
+    riff, data, size = h.header_sizes(path)
+    test.assertEqual(size, data + 44)
+    test.assertEqual(riff, data + 36)
+    samples, params = h.read_wave(path)
+    test.assertEqual((params.nchannels, params.sampwidth, params.framerate), (1, 2, 44100))
+    test.assertEqual(params.nframes * 2, data)
+    first_wrong = next((i for i, s in enumerate(samples) if s != sample(i)), None)
+    test.assertIsNone(first_wrong, "sample %s is not the one fed" % first_wrong)
+    return len(samples)
+
+
+class SignalsTest(unittest.TestCase):
+    def test_each_signal_stops_the_recording_and_leaves_a_valid_wave(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(signal=sig.name):
+                folder = h.temp_folder(self)
+                mic = h.Microphone(folder, h.counter)
+                out = os.path.join(folder, "out.wav")
+                kel = h.Terminal(["record", out], env=mic.env())
+                kel.wait_for(r"recording 0:01\.[2-9]")
+                kel.kill(sig)
+                self.assertEqual(kel.finish(), status, kel.text())
+                mic.close()
+                count = expect_valid_wave(self, out, h.counter)
+                # More than the one second written while recording: Stop added the rest.
+                self.assertGreater(count, 44100)
+                summary = re.search(r"recorded [\d.]+ s \((\d+) bytes", kel.text())
+                self.assertEqual(int(summary.group(1)), count * 2)
+
+    def test_transcribe_stopped_while_recording_removes_its_folder_or_keeps_a_valid_wave(self):
+        for keep in (False, True):
+            with self.subTest(keep=keep):
+                folder = h.temp_folder(self)
+                scratch = os.path.join(folder, "tmp")
+                os.mkdir(scratch)
+                mic = h.Microphone(folder, h.counter)
+                env = dict(mic.env(), TMPDIR=scratch, KEL_API_KEY="some-key")
+                kept = os.path.join(folder, "kept")
+                kel = h.Terminal(["transcribe"] + (["--keep", kept] if keep else []), env=env)
+                kel.wait_for(r"recording 0:01\.[2-9]")
+                kel.kill(signal.SIGTERM)
+                self.assertEqual(kel.finish(), 143, kel.text())
+                mic.close()
+                self.assertEqual(os.listdir(scratch), [])
+                if keep:
+                    expect_valid_wave(self, os.path.join(kept, "recording.wav"), h.counter)
+                self.assertNotIn("upload", kel.text())
+
+
+class WithoutTerminalTest(unittest.TestCase):
+    def test_a_script_records_until_a_signal(self):
+        folder = h.temp_folder(self)
+        mic = h.Microphone(folder, h.counter)
+        out = os.path.join(folder, "out.wav")
+        env = dict(os.environ, **mic.env())
+        kel = subprocess.Popen([h.KEL, "record", out], env=env, stdin=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+        time.sleep(1.5)
+        self.assertIsNone(kel.poll(), "kel record without a terminal stopped by itself")
+        kel.send_signal(signal.SIGINT)
+        _, errors = kel.communicate(timeout=20)
+        mic.close()
+        self.assertEqual(kel.returncode, 130, errors)
+        self.assertNotIn(b"\r", errors)
+        self.assertIn(b"until a signal", errors)
+        self.assertGreater(expect_valid_wave(self, out, h.counter), 44100)
+
+    def test_seconds_end_a_script_recording_with_plain_lines(self):
+        folder = h.temp_folder(self)
+        mic = h.Microphone(folder, h.counter)
+        out = os.path.join(folder, "out.wav")
+        done = h.run_plain(["record", out, "--seconds", "5.5"], env=mic.env())
+        mic.close()
+        errors = done.stderr.decode()
+        self.assertEqual(done.returncode, 0, errors)
+        self.assertNotIn("\r", errors)
+        self.assertRegex(errors, r"(?m)^kel: recording 0:05\.\d  [\d.]+ KiB  peak -?[\d.]+ dBFS  clipped \d+$")
+        count = expect_valid_wave(self, out, h.counter)
+        self.assertAlmostEqual(count / 44100, 5.5, delta=0.3)
+
+
+# Half of full scale (-6.0 dBFS) in a square wave; from 1.5 s on, every 4410th sample clips.
+def half_scale_then_clipping(i):
+    if i >= 66150 and i % 4410 == 0:
+        return 32767
+    return 16384 if (i // 50) % 2 else -16384
+
+
+class TerminalTest(unittest.TestCase):
+    def test_enter_stops_a_recording_at_a_terminal(self):
+        folder = h.temp_folder(self)
+        mic = h.Microphone(folder, h.counter)
+        out = os.path.join(folder, "out.wav")
+        kel = h.Terminal(["record", out], env=mic.env())
+        kel.wait_for(r"recording 0:01\.[2-9]")
+        kel.send(b"\n")
+        self.assertEqual(kel.finish(), 0, kel.text())
+        mic.close()
+        self.assertGreater(expect_valid_wave(self, out, h.counter), 44100)
+
+    def test_the_line_shows_time_size_level_and_clips_redrawn_in_place(self):
+        folder = h.temp_folder(self)
+        mic = h.Microphone(folder, half_scale_then_clipping)
+        out = os.path.join(folder, "out.wav")
+        kel = h.Terminal(["record", out, "--seconds", "3.5"], env=mic.env())
+        self.assertEqual(kel.finish(), 0, kel.text())
+        mic.close()
+        samples, _ = h.read_wave(out)
+        self.assertEqual(samples, [half_scale_then_clipping(i) for i in range(len(samples))])
+        clipped = sum(1 for s in samples if s in (32767, -32768))
+
+        text = kel.text()
+        meter = re.compile(r"\rrecording (\d+):(\d\d\.\d)  ([\d.]+) (B|KiB|MiB)  peak (\S+) dBFS "
+                           r"\[([#-]{20})\]  clipped (\d+)\x1b\[K")
+        lines = meter.findall(text)
+        self.assertGreater(len(lines), 20, text)
+        times = [int(m) * 60 + float(s) for m, s, *_ in lines]
+        self.assertLess(max(b - a for a, b in zip([0.0] + times, times)), 1.0)
+        # The first second: half scale, no clip; by the end the clips show and the peak is full.
+        levels = [(peak, int(clips)) for *_, peak, _bar, clips in lines]
+        self.assertIn(("-6.0", 0), levels)
+        self.assertEqual(levels[-1][0], "0.0")
+        self.assertGreater(levels[-1][1], 0)
+        self.assertLessEqual(levels[-1][1], clipped)
+        counts = [clips for _, clips in levels]
+        self.assertEqual(counts, sorted(counts))
+        bars = {peak: bar for *_, peak, bar, _clips in lines}
+        self.assertEqual(bars["0.0"], "#" * 20)
+        self.assertEqual(bars["-6.0"], "#" * 18 + "--")
+        self.assertRegex(text, r"recorded 3\.\d s \(\d+ bytes, peak 0\.0 dBFS, %d clipped\)" % clipped)
+
+
+if __name__ == "__main__":
+    unittest.main()
