@@ -160,14 +160,18 @@ TEST_F(ServiceAbuseTest, SigtermLetsTheRunningJobFinishAndUnderSlowlorisExitsInT
   // About seven minutes of speech: a few seconds of decoding.
   const std::string wav =
       readFile(speak(files.dir.path(), "turn on the kitchen light", 16000, "repeat 299"));
+  const std::string shortWav = readFile(speak(files.dir.path(), "what time is it", 16000));
   const auto uploadTwo = [&](int port) {
+    // The long one runs on the one worker, a short one waits behind it.
     std::vector<std::string> ids;
-    for (int i = 0; i < 2; ++i) {
+    for (const std::string* one : {&wav, &shortWav}) {
       ids.push_back(
-          nlohmann::json::parse(roundTrip(port, uploadRequest(libraryForm(wav, kKeyAlpha))).body)
+          nlohmann::json::parse(roundTrip(port, uploadRequest(libraryForm(*one, kKeyAlpha))).body)
               .value("jobID", ""));
+      if (one == &wav) {
+        EXPECT_EQ(waitForStatus(port, ids[0], kKeyAlpha, {"running"}, 10s), "running");
+      }
     }
-    EXPECT_EQ(waitForStatus(port, ids[0], kKeyAlpha, {"running"}, 10s), "running");
     return ids;
   };
   std::vector<std::string> unfinished;
