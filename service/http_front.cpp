@@ -136,7 +136,8 @@ struct HttpFront::Impl {
   void accept();
   void admit(tcp::socket socket);
   void refuse(tcp::socket& socket, const std::string& address, const std::string& reason);
-  void ended(std::uint64_t id, const std::string& address);
+  void release(const std::string& address);
+  void ended(std::uint64_t id);
   void counted(int status);
   std::vector<std::shared_ptr<SessionBase>> liveSessions();
   void say(LogLevel level, const std::string& line) {
@@ -191,7 +192,10 @@ class Session final : public SessionBase,
         piece_(kPieceBytes) {
     request_.remote = address_;
   }
-  ~Session() override { front_.ended(id_, address_); }
+  ~Session() override {
+    releaseSlot();
+    front_.ended(id_);
+  }
 
   void begin() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -451,12 +455,21 @@ class Session final : public SessionBase,
     response_->body() = std::move(answer.body);
     response_->prepare_payload();
     phase_ = Phase::Writing;
+    releaseSlot();
     beast::get_lowest_layer(stream_).expires_after(front_.limits.writeTimeout);
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this()](error_code error, std::size_t) {
                         if (error) return self->dropped("the answer could not be sent", error);
                         self->linger();
                       });
+  }
+
+  // An answered connection no longer counts towards the caps: only its writing and closing are
+  // left, both bounded in time.
+  void releaseSlot() {
+    if (slotReleased_) return;
+    slotReleased_ = true;
+    front_.release(address_);
   }
 
   void linger() {
@@ -511,6 +524,7 @@ class Session final : public SessionBase,
   bool stalled_ = false;
   std::uint64_t readGeneration_ = 0;
   std::size_t lingerBudget_ = std::numeric_limits<std::size_t>::max();
+  bool slotReleased_ = false;
   std::function<bool(const char*, std::size_t)> sink_;
   std::function<void(BodyEnd)> bodyDone_;
   std::function<void()> resume_;
@@ -604,13 +618,18 @@ void HttpFront::Impl::refuse(tcp::socket& socket, const std::string& address,
   say(LogLevel::Debug, address + " refused: " + reason);
 }
 
-void HttpFront::Impl::ended(std::uint64_t id, const std::string& address) {
+void HttpFront::Impl::release(const std::string& address) {
   std::lock_guard lock(mutex);
-  sessions.erase(id);
   if (auto at = perAddress.find(address); at != perAddress.end() && --at->second == 0) {
     perAddress.erase(at);
   }
-  if (--open == 0) idle.notify_all();
+  --open;
+}
+
+void HttpFront::Impl::ended(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  sessions.erase(id);
+  if (sessions.empty()) idle.notify_all();
 }
 
 void HttpFront::Impl::counted(int status) {
@@ -728,7 +747,7 @@ void HttpFront::drain() {
 
 void HttpFront::waitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(impl_->mutex);
-  impl_->idle.wait_until(lock, deadline, [&] { return impl_->open == 0; });
+  impl_->idle.wait_until(lock, deadline, [&] { return impl_->sessions.empty(); });
 }
 
 void HttpFront::stop() {

@@ -3,7 +3,8 @@
 //
 // - the whole request head must arrive within headerTimeout, at whatever pace, and is capped in
 //   bytes and lines; a body that goes silent for readTimeout ends;
-// - connections beyond the total cap or the cap per client address are refused at once;
+// - connections beyond the total cap or the cap per client address are refused at once; a
+//   connection counts until it is answered;
 // - one request per connection; the answer is followed by a bounded lingering close, so that a
 //   client still sending a refused body reads its answer instead of a reset.
 //
@@ -98,7 +99,7 @@ enum class LogLevel { Error, Warning, Info, Debug };
 using HttpLog = std::function<void(LogLevel, const std::string&)>;
 
 struct HttpCounters {
-  std::uint64_t open = 0;
+  std::uint64_t open = 0;  // counted towards the caps: not yet answered
   std::uint64_t accepted = 0;
   std::uint64_t refusedTotal = 0;                      // over the total cap
   std::uint64_t refusedAddress = 0;                    // over the cap per address
@@ -127,7 +128,7 @@ class HttpFront {
   // Stops accepting, closes connections that wait for their head or linger, ends bodies being
   // read and resumes parked exchanges at once. Answers still on their way are left to finish.
   void drain();
-  // Waits until no connection is left or deadline passes.
+  // Waits until every connection has ended or deadline passes.
   void waitIdle(std::chrono::steady_clock::time_point deadline);
   // Closes every connection and ends the threads (after the handler's work in flight).
   void stop();

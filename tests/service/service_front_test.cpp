@@ -157,6 +157,7 @@ TEST_F(ServiceFrontTest, ConnectionsOverACapAreRefusedAtOnceAndOthersAreServed) 
   startService([](service::ServiceOptions& options) {
     options.maxConnections = 8;
     options.maxPerAddress = 4;
+    options.headerTimeout = 60s;  // the held connections stay for the whole test
   });
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) held.push_back(connectFrom(port(), "127.0.0.2"));
@@ -170,6 +171,8 @@ TEST_F(ServiceFrontTest, ConnectionsOverACapAreRefusedAtOnceAndOthersAreServed) 
   EXPECT_NE(refused.body.find("connections, its limit"), std::string::npos) << refused.body;
   EXPECT_EQ(get(port(), "/healthz").status, 200);  // another address is served
 
+  // Counted: the held ones and the metrics request itself, not the answered probe.
+  EXPECT_EQ(metricValue(get(port(), "/metrics").body, "kel_http_connections_open"), "5");
   for (int i = 0; i < 4; ++i) held.push_back(connectFrom(port(), "127.0.0.3"));
   std::this_thread::sleep_for(100ms);
   const int overTotal = connectFrom(port(), "127.0.0.4");
