@@ -1,18 +1,18 @@
-// Uploads a 200 MiB WAV file to a loopback sink with the speech upload and with
-// `curl -F file=@... -F apikey=... -H 'Expect:'`, alternating, and prints the median times, their
-// ratio (target: at most 1.0) and the upload's peak memory growth (target: under 16 MiB).
+// Uploads a 200 MiB WAV file over loopback, alternating, with the speech upload, with
+// `curl -F file=@... -F apikey=... -H 'Expect:'` and with wire_limit's sendfile client (the
+// physical limit: no copy in user space), all to wire_limit's sink, which splices every body to
+// /dev/null and reports its own rate. Prints the median times, the ratios against curl (target:
+// at most 1.0) and against the limit (target: at most 1.3), the CPU times, the sink's rate, and
+// the upload's peak memory growth (target: under 16 MiB).
 //
 //   upload_bench [rounds]     (default 5)
 //
 // The upload runs as kel::upload::speechUpload on the system's platform with the file read
 // ahead, which is what KelSpeech does, with the endpoint pointed at the sink (the library's own
 // endpoint is a build setting). Each upload runs in a child process of its own (this program
-// started again), so that its memory high-water mark holds the upload and nothing of the sink or of
-// the other rounds.
-#include <spawn.h>
+// started again), so that its memory high-water mark holds the upload and nothing of the other
+// rounds.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,10 +29,8 @@
 #include "platform/files.h"
 #include "platform/files_readahead.h"
 #include "platform/http.h"
-#include "support/raw_http_server.h"
 #include "upload/speech_upload.h"
-
-extern char** environ;
+#include "wire_limit.h"
 
 namespace {
 
@@ -87,51 +85,7 @@ void writeWave(const std::filesystem::path& path) {
   }
 }
 
-// Runs argv; its exit status, its wall time and its peak resident memory. With output, the
-// child's standard output is collected there.
-struct Run {
-  int status = -1;
-  double seconds = 0;
-  double peakMiB = 0;
-};
-
-Run run(std::vector<std::string> args, std::string* output = nullptr) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int pipeFds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (output != nullptr) {
-    if (pipe(pipeFds) != 0) return {};
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  }
-  Run result;
-  const auto start = Clock::now();
-  pid_t child = 0;
-  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (output != nullptr) {
-    close(pipeFds[1]);
-    char piece[256];
-    ssize_t got = 0;
-    while (spawned == 0 && (got = ::read(pipeFds[0], piece, sizeof piece)) > 0) {
-      output->append(piece, static_cast<std::size_t>(got));
-    }
-    close(pipeFds[0]);
-  }
-  if (spawned != 0) return result;
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child) return result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return result;
-}
-
-// The child: one upload, reported as "status seconds growthKiB".
+// The child: one upload, reported as "status seconds cpuSeconds growthKiB".
 int uploadOnce(const char* port, const char* wavePath, const char* replyPath) {
   using namespace kel;
   if (!platform::startNetwork()) return 2;
@@ -144,29 +98,47 @@ int uploadOnce(const char* port, const char* wavePath, const char* replyPath) {
   const std::u16string key = wide(kApiKey);
   platform::ReadAheadFiles files(platform::systemFiles());
   const long before = residentHighWaterKiB();
+  rusage usageBefore{};
+  getrusage(RUSAGE_SELF, &usageBefore);
   const auto start = Clock::now();
   const std::int32_t status =
       upload::speechUpload({platform::systemClock(), files, platform::systemHttp()}, endpoint,
                            wave.c_str(), key.c_str(), reply.c_str());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage usageAfter{};
+  getrusage(RUSAGE_SELF, &usageAfter);
   const long after = residentHighWaterKiB();
-  std::printf("%d %.6f %ld\n", status, seconds, after - before);
+  std::printf("%d %.6f %.6f %ld\n", status, seconds,
+              kel::bench::cpuSecondsOf(usageAfter) - kel::bench::cpuSecondsOf(usageBefore),
+              after - before);
   platform::stopNetwork();
   return 0;
 }
 
 }  // namespace
 
+// The rate of one body in MiB/s.
+double rate(double seconds) {
+  return static_cast<double>(kWaveBytes) / (1024.0 * 1024.0) / seconds;
+}
+
+const char* verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
+
 int main(int argc, char** argv) {
+  using kel::bench::Run;
   if (argc == 5 && std::strcmp(argv[1], "--upload") == 0)
     return uploadOnce(argv[2], argv[3], argv[4]);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
+  kel::bench::LimitServer sink({KEL_WIRE_LIMIT, "sink"});
+  if (sink.port() == 0) {
+    std::fprintf(stderr, "the sink did not start\n");
+    return 1;
+  }
+  const std::string port = std::to_string(sink.port());
   const std::string answer = "{\"jobID\":\"bench\"}";
-  kel::test::RawHttpServer server(kel::test::RawHttpServer::sink(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-      std::to_string(answer.size()) + "\r\n\r\n" + answer));
-  const std::string port = std::to_string(server.port());
 
   const auto folder = std::filesystem::temp_directory_path() / "kel-upload-bench";
   std::filesystem::create_directories(folder);
@@ -174,66 +146,95 @@ int main(int argc, char** argv) {
   const auto replyPath = folder / "reply.json";
   writeWave(wavePath);
 
-  std::vector<double> oursCall, oursProcess, theirs, growth;
+  // The sink's own time for one body; false when it reported none of the right size.
+  std::vector<double> sinkSeconds;
+  auto sinkReport = [&](std::uint64_t atLeast) {
+    long long bytes = 0;
+    double seconds = 0;
+    const std::string line = sink.line();
+    if (std::sscanf(line.c_str(), "sink %lld %lf", &bytes, &seconds) != 2 ||
+        static_cast<std::uint64_t>(bytes) < atLeast) {
+      return false;
+    }
+    sinkSeconds.push_back(seconds);
+    return true;
+  };
+
+  std::vector<double> oursCall, oursCpu, oursProcess, theirs, theirsCpu, limit, limitCpu, growth;
   double oursPeak = 0, theirsPeak = 0;
   for (int round = 0; round < rounds; ++round) {
     std::filesystem::remove(replyPath);
     std::string report;
-    const Run ours =
-        run({"/proc/self/exe", "--upload", port, wavePath.string(), replyPath.string()}, &report);
+    const Run ours = kel::bench::run(
+        {"/proc/self/exe", "--upload", port, wavePath.string(), replyPath.string()}, report);
     int status = 0;
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     long growthKiB = 0;
     if (ours.status != 0 ||
-        std::sscanf(report.c_str(), "%d %lf %ld", &status, &seconds, &growthKiB) != 3 ||
-        status != KEL_SUCCESS || readAll(replyPath) != answer) {
+        std::sscanf(report.c_str(), "%d %lf %lf %ld", &status, &seconds, &cpu, &growthKiB) != 4 ||
+        status != KEL_SUCCESS || readAll(replyPath) != answer || !sinkReport(kWaveBytes)) {
       std::fprintf(stderr, "speech upload failed: %s\n", report.c_str());
       return 1;
     }
     oursCall.push_back(seconds);
+    oursCpu.push_back(cpu);
     oursProcess.push_back(ours.seconds);
     growth.push_back(static_cast<double>(growthKiB) / 1024.0);
     oursPeak = std::max(oursPeak, ours.peakMiB);
 
     std::string curlOutput;
-    const Run curl = run({"curl", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "-F",
-                          "file=@" + wavePath.string() + ";filename=wav.wav;type=audio/wav", "-F",
-                          std::string("apikey=") + kApiKey, "-H",
-                          "Expect:", "http://127.0.0.1:" + port + kObjectPath},
-                         &curlOutput);
-    if (curl.status != 0 || curlOutput != "200") {
+    const Run curl =
+        kel::bench::run({"curl", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "-F",
+                         "file=@" + wavePath.string() + ";filename=wav.wav;type=audio/wav", "-F",
+                         std::string("apikey=") + kApiKey, "-H",
+                         "Expect:", "http://127.0.0.1:" + port + kObjectPath},
+                        curlOutput);
+    if (curl.status != 0 || curlOutput != "200" || !sinkReport(kWaveBytes)) {
       std::fprintf(stderr, "curl -F failed: exit %d, %s\n", curl.status, curlOutput.c_str());
       return 1;
     }
     theirs.push_back(curl.seconds);
+    theirsCpu.push_back(curl.cpuSeconds);
     theirsPeak = std::max(theirsPeak, curl.peakMiB);
-  }
-  // Every body arrived whole: the sink answers only a request read to its announced end.
-  for (const kel::test::RawRequest& request : server.requests()) {
-    if (!request.complete || request.bodyLength < kWaveBytes) {
-      std::fprintf(stderr, "the sink got an incomplete request: %s\n",
-                   request.requestLine().c_str());
+
+    std::string limitOutput;
+    const Run sent =
+        kel::bench::run({KEL_WIRE_LIMIT, "send", port, wavePath.string()}, limitOutput);
+    double limitSeconds = 0;
+    if (sent.status != 0 || std::sscanf(limitOutput.c_str(), "send %lf", &limitSeconds) != 1 ||
+        !sinkReport(kWaveBytes)) {
+      std::fprintf(stderr, "the sendfile client failed: %s\n", limitOutput.c_str());
       return 1;
     }
+    limit.push_back(limitSeconds);
+    limitCpu.push_back(sent.cpuSeconds);
   }
   std::filesystem::remove_all(folder);
 
-  // A host loads the library once and then calls it: the call against the curl command is the
-  // figure that counts. Process against process (each started afresh) is shown beside it.
-  const double ratio = median(oursCall) / median(theirs);
-  const double processRatio = median(oursProcess) / median(theirs);
+  // A host loads the library once and then calls it: the call is the figure that counts, against
+  // the curl command and against the sendfile client's own time from connect to answer.
+  const double curlRatio = median(oursCall) / median(theirs);
+  const double limitRatio = median(oursCall) / median(limit);
   const double worstGrowth = *std::max_element(growth.begin(), growth.end());
+  const double fastestSink = *std::min_element(sinkSeconds.begin(), sinkSeconds.end());
   std::printf("upload of a %llu MiB WAV file over loopback, %d rounds alternating\n",
               static_cast<unsigned long long>(kWaveBytes / (1024 * 1024)), rounds);
-  std::printf("speech upload call  median %.3f s (min %.3f); its process %.3f s, peak %.1f MiB\n",
-              median(oursCall), *std::min_element(oursCall.begin(), oursCall.end()),
-              median(oursProcess), oursPeak);
-  std::printf("curl -F command     median %.3f s (min %.3f), peak %.1f MiB\n", median(theirs),
-              *std::min_element(theirs.begin(), theirs.end()), theirsPeak);
-  std::printf("time ratio (call / curl)                 %.2f   target <= 1.00  %s\n", ratio,
-              ratio <= 1.0 ? "met" : "MISSED");
-  std::printf("time ratio (process / curl)              %.2f\n", processRatio);
+  std::printf(
+      "speech upload call   median %.3f s (%.0f MiB/s), CPU %.0f ms; process %.3f s, "
+      "peak %.1f MiB\n",
+      median(oursCall), rate(median(oursCall)), 1000 * median(oursCpu), median(oursProcess),
+      oursPeak);
+  std::printf("curl -F command      median %.3f s (%.0f MiB/s), CPU %.0f ms, peak %.1f MiB\n",
+              median(theirs), rate(median(theirs)), 1000 * median(theirsCpu), theirsPeak);
+  std::printf("sendfile client      median %.3f s (%.0f MiB/s), CPU %.0f ms\n", median(limit),
+              rate(median(limit)), 1000 * median(limitCpu));
+  std::printf("splicing sink        median %.3f s per body, fastest %.3f s (%.0f MiB/s)\n",
+              median(sinkSeconds), fastestSink, rate(fastestSink));
+  std::printf("time ratio (call / curl)                  %.2f   target <= 1.00  %s\n", curlRatio,
+              verdict(curlRatio <= 1.0));
+  std::printf("time ratio (call / sendfile limit)        %.2f   target <= 1.30  %s\n", limitRatio,
+              verdict(limitRatio <= 1.3));
   std::printf("peak memory growth over the call (worst)  %.1f MiB target < 16 MiB %s\n",
-              worstGrowth, worstGrowth < 16.0 ? "met" : "MISSED");
+              worstGrowth, verdict(worstGrowth < 16.0));
   return 0;
 }

@@ -3,7 +3,8 @@
 #   development  libtavrixkeldedivarer-dev     header, link name, pkg-config file, CMake package
 #   tool         kel                           the command-line host
 #   service      kel-speech-service            the recognition service and its systemd unit
-# Configure with -DCMAKE_INSTALL_PREFIX=/usr (and Debian's build flags) and run `cpack -G DEB`.
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr (and Debian's build flags) and run `cpack -G DEB`:
+# the packages install where the build was configured to.
 # Dependencies are computed from the binaries with dpkg-shlibdeps.
 set(KEL_PACKAGE_MAINTAINER "TavrixKelDedivArer developers <developers@tavrixkeldedivarer.example.org>"
     CACHE STRING "Maintainer field of the Debian packages")
@@ -43,6 +44,16 @@ if(TARGET kel-speech-service)
     DESTINATION ${kel_sysconf_destination}/default RENAME kel-speech-service COMPONENT service)
 endif()
 
+# Debian wants a copyright file and a changelog in every package's documentation folder; an
+# installation elsewhere than the system's /usr has no use for them.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(kel_debian_docs_default ON)
+else()
+  set(kel_debian_docs_default OFF)
+endif()
+option(KEL_INSTALL_DEBIAN_DOCS "Install each package's copyright and changelog"
+       ${kel_debian_docs_default})
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog
   @ONLY)
 execute_process(COMMAND gzip -9nc INPUT_FILE ${PROJECT_BINARY_DIR}/packaging/changelog
@@ -60,9 +71,11 @@ while(kel_packages)
   list(APPEND CPACK_COMPONENTS_ALL ${component})
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/copyright
-                ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  if(KEL_INSTALL_DEBIAN_DOCS)
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/copyright
+                  ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endif()
 endwhile()
 
 set(CPACK_GENERATOR DEB)

@@ -25,13 +25,18 @@ std::int32_t fileDownload(const DownloadPlatform& platform, const KelChar* url,
                                     FileCreation::CreateAlways));
   if (!file) return KEL_DOWNLOAD_FILE_CREATE_FAILED;
 
+  // A client that holds the body may hand each piece out where it lies (readView); the piece is
+  // then written from there instead of being copied into the buffer first.
   unsigned char piece[kDownloadPiece];
   for (;;) {
     std::size_t got = 0;
+    const void* bytes = nullptr;
     // A body that breaks off leaves in the file what arrived before.
-    if (!http.read(document.get(), piece, sizeof piece, got)) return KEL_DOWNLOAD_READ_FAILED;
+    if (!http.readView(document.get(), piece, sizeof piece, bytes, got)) {
+      return KEL_DOWNLOAD_READ_FAILED;
+    }
     if (got == 0) break;
-    if (!files.write(file.get(), piece, got)) return KEL_DOWNLOAD_WRITE_FAILED;
+    if (!files.write(file.get(), bytes, got)) return KEL_DOWNLOAD_WRITE_FAILED;
   }
   // The file layer may still hold the last writes: only a flush tells whether they arrived.
   if (!files.flush(file.get())) return KEL_DOWNLOAD_WRITE_FAILED;

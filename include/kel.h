@@ -61,7 +61,7 @@ extern "C" {
  * Several calls may run at once on different threads.
  */
 enum KelSpeechStatus {
-  KEL_SPEECH_WAVE_OPEN_FAILED = 1,      /* wavePath is null, missing or cannot be read */
+  KEL_SPEECH_WAVE_OPEN_FAILED = 1,      /* wavePath is null, missing, no regular file, unreadable */
   KEL_SPEECH_SESSION_FAILED = 2,        /* the HTTP session could not be opened */
   KEL_SPEECH_CONNECT_FAILED = 3,        /* no connection object for the service host */
   KEL_SPEECH_REQUEST_FAILED = 4,        /* the POST request could not be created */
@@ -69,7 +69,8 @@ enum KelSpeechStatus {
   KEL_SPEECH_WAVE_READ_FAILED = 7,      /* reading the WAV file failed, or it ended early */
   KEL_SPEECH_WAVE_WRITE_FAILED = 8,     /* sending a piece of the WAV file failed */
   KEL_SPEECH_SUFFIX_WRITE_FAILED = 9,   /* sending the form's closing part (the key) failed */
-  KEL_SPEECH_NO_ANSWER = 10,            /* no answer arrived (connection closed, time-out) */
+  KEL_SPEECH_NO_ANSWER = 10,            /* no usable answer: none arrived (closed, time-out), or
+                                           its Content-Length is unreadable or contradictory */
   KEL_SPEECH_REPLY_CREATE_FAILED = 11,  /* replyPath is null or cannot be created */
   KEL_SPEECH_REPLY_READ_FAILED = 12,    /* the answer broke off; the reply file keeps what came */
   KEL_SPEECH_REPLY_WRITE_FAILED = 13,   /* writing the reply file failed (a full disk) */
@@ -86,7 +87,9 @@ KEL_API int32_t KEL_CALL KelSpeech(const KelChar* wavePath, const KelChar* apiKe
  */
 enum KelDownloadStatus {
   KEL_DOWNLOAD_SESSION_FAILED = 1,      /* the HTTP session could not be opened */
-  KEL_DOWNLOAD_URL_FAILED = 2,          /* url is null, malformed, not http(s), or cannot be opened */
+  KEL_DOWNLOAD_URL_FAILED = 2,          /* url is null, malformed, not http(s), cannot be opened, or
+                                           its answer's Content-Length is unreadable or
+                                           contradictory (no file is created) */
   KEL_DOWNLOAD_FILE_CREATE_FAILED = 3,  /* filePath is null or cannot be created */
   KEL_DOWNLOAD_READ_FAILED = 4,         /* the document broke off; the file keeps what came */
   KEL_DOWNLOAD_WRITE_FAILED = 5         /* writing the file failed (a full disk) */

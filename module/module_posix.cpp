@@ -6,7 +6,8 @@
 namespace {
 
 struct NetworkLayer {
-  NetworkLayer() { kel::platform::startNetwork(); }
+  // Not examined here: a failed start is reported by every openSession, which asks again.
+  NetworkLayer() { static_cast<void>(kel::platform::startNetwork()); }
   ~NetworkLayer() { kel::platform::stopNetwork(); }
   NetworkLayer(const NetworkLayer&) = delete;
   NetworkLayer& operator=(const NetworkLayer&) = delete;

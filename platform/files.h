@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kel.h"
+#include "platform/last_error.h"
 
 namespace kel::platform {
 
@@ -26,13 +27,23 @@ class Files {
  public:
   virtual ~Files() = default;
 
-  // kInvalidFile when the path is null, not valid UTF-16, or the system refuses.
+  // kInvalidFile when the path is null, not valid UTF-16, or the system refuses. A file opened
+  // with FileAccess::Read must be a regular file: a folder, FIFO, socket or device is refused,
+  // at once (a FIFO without a writer does not hold the call).
   virtual FileHandle open(const KelChar* path, FileAccess access, FileShare share,
                           FileCreation creation) = 0;
   // The size in bytes; false when it cannot be read.
   virtual bool size(FileHandle file, std::uint64_t& bytes) = 0;
   // Reads up to count bytes; bytesRead is 0 at the end of the file. False on an error.
   virtual bool read(FileHandle file, void* buffer, std::size_t count, std::size_t& bytesRead) = 0;
+  // Reads like read, but may hand out the bytes where a layer holds them instead of copying them
+  // into buffer (which must still hold count bytes): data points at the bytesRead bytes, valid
+  // until the next call on the file. The bytes and their count are those read would give.
+  virtual bool readView(FileHandle file, void* buffer, std::size_t count, const void*& data,
+                        std::size_t& bytesRead) {
+    data = buffer;
+    return read(file, buffer, count, bytesRead);
+  }
   // Writes all count bytes, or returns false (a full disk, an I/O error).
   virtual bool write(FileHandle file, const void* data, std::size_t count) = 0;
   // Passes on the writes a layer still holds for the file (see files_gather.h); false when they
@@ -40,6 +51,10 @@ class Files {
   // Files that write straight through hold nothing.
   virtual bool flush(FileHandle /*file*/) { return true; }
   virtual void close(FileHandle file) = 0;
+
+  // The cause of the last failed call on file (kInvalidFile: of this thread's last failed open);
+  // see last_error.h. Files that record nothing report ErrorSource::None.
+  virtual LastError lastError(FileHandle /*file*/) const { return {}; }
 };
 
 // The system's files.

@@ -49,7 +49,8 @@ bool GatheringFiles::flush(FileHandle file) {
 
 void GatheringFiles::close(FileHandle file) {
   if (gathers(file)) {
-    passOn();
+    // Not examined: close has no way to report it; a caller that must know flushes first.
+    static_cast<void>(passOn());
     gathered_ = kInvalidFile;
     held_ = 0;
     failed_ = false;

@@ -40,6 +40,7 @@ class GatheringFiles final : public Files {
   bool write(FileHandle file, const void* data, std::size_t count) override;
   bool flush(FileHandle file) override;
   void close(FileHandle file) override;
+  LastError lastError(FileHandle file) const override { return inner_.lastError(file); }
 
  private:
   bool gathers(FileHandle file) const { return file != kInvalidFile && file == gathered_; }

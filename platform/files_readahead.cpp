@@ -41,6 +41,29 @@ bool ReadAheadFiles::read(FileHandle file, void* buffer, std::size_t count,
   return true;
 }
 
+bool ReadAheadFiles::readView(FileHandle file, void* buffer, std::size_t count, const void*& data,
+                              std::size_t& bytesRead) {
+  data = buffer;
+  if (file == kInvalidFile || file != ahead_) return inner_.read(file, buffer, count, bytesRead);
+  if (position_ == held_) {
+    std::size_t got = 0;
+    if (!inner_.read(file, buffer_, sizeof buffer_, got)) {
+      position_ = held_ = 0;
+      return false;
+    }
+    position_ = 0;
+    held_ = got;
+  }
+  if (held_ - position_ >= count) {
+    // Whole in the buffer: no copy.
+    bytesRead = count;
+    data = buffer_ + position_;
+    position_ += bytesRead;
+    return true;
+  }
+  return read(file, buffer, count, bytesRead);
+}
+
 void ReadAheadFiles::close(FileHandle file) {
   if (file != kInvalidFile && file == ahead_) {
     ahead_ = kInvalidFile;

@@ -8,6 +8,7 @@
 // - read keeps the inner Files' meaning: it returns count bytes unless the file ends first, and
 //   0 at the end. A failed inner read fails the read; the bytes it would have returned are lost.
 // - size is the inner size: what was read ahead does not change it.
+// - readView hands out views into the buffer, valid until the next call on the file.
 // - No heap: the buffer is a member. Make one object per call, on the caller's stack; it serves
 //   one thread.
 #pragma once
@@ -31,11 +32,16 @@ class ReadAheadFiles final : public Files {
                   FileCreation creation) override;
   bool size(FileHandle file, std::uint64_t& bytes) override { return inner_.size(file, bytes); }
   bool read(FileHandle file, void* buffer, std::size_t count, std::size_t& bytesRead) override;
+  // A piece that lies whole in the buffer is handed out where it lies; one that spans a refill
+  // is gathered into the caller's buffer.
+  bool readView(FileHandle file, void* buffer, std::size_t count, const void*& data,
+                std::size_t& bytesRead) override;
   bool write(FileHandle file, const void* data, std::size_t count) override {
     return inner_.write(file, data, count);
   }
   bool flush(FileHandle file) override { return inner_.flush(file); }
   void close(FileHandle file) override;
+  LastError lastError(FileHandle file) const override { return inner_.lastError(file); }
 
  private:
   Files& inner_;

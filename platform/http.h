@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "kel.h"
+#include "platform/last_error.h"
 
 namespace kel::platform {
 
@@ -30,7 +31,7 @@ struct HttpObject;  // defined by each backend
 using HttpHandle = HttpObject*;
 
 // Request flags, passed through to clients that know them.
-inline constexpr std::uint32_t kHttpFlagReload = 0x80000000;        // never answer from a cache
+inline constexpr std::uint32_t kHttpFlagReload = 0x80000000;         // never answer from a cache
 inline constexpr std::uint32_t kHttpFlagPragmaNoCache = 0x00000100;  // send a no-cache pragma
 
 enum class HttpScheme { Http, Https };
@@ -65,19 +66,35 @@ class Http {
   // at the end. False when the body breaks off.
   virtual bool read(HttpHandle handle, void* buffer, std::size_t capacity,
                     std::size_t& bytesRead) = 0;
+  // Reads like read, but may hand out the bytes where the client holds them instead of copying
+  // them into buffer (which must still hold capacity bytes): data points at the bytesRead bytes,
+  // valid until the next call on the handle. The bytes and their count are those read would
+  // give.
+  virtual bool readView(HttpHandle handle, void* buffer, std::size_t capacity, const void*& data,
+                        std::size_t& bytesRead) {
+    data = buffer;
+    return read(handle, buffer, capacity, bytesRead);
+  }
   // Opens url (http or https, redirects followed) and waits for the answer's head. Null when the
   // URL is malformed, of another scheme, or cannot be reached.
   virtual HttpHandle openUrl(HttpHandle session, const KelChar* url, std::uint32_t flags) = 0;
   // Releases a handle; null is ignored.
   virtual void close(HttpHandle handle) = 0;
+
+  // The cause of the last failed call on handle; with a null handle, of this thread's last call
+  // that returned no handle (see last_error.h). Clients that record nothing report
+  // ErrorSource::None.
+  virtual LastError lastError(HttpHandle /*handle*/) const { return {}; }
 };
 
 // The system's HTTP client with its default time-outs.
 Http& systemHttp();
 
-// Starts the system's network layer for the whole process. Called once when the library is
-// loaded, before any other call; stopNetwork once when it is unloaded. When the start fails,
-// every session fails to open.
+// Starts the system's network layer for the whole process. The library calls it when it is
+// loaded and stopNetwork when it is unloaded. The libcurl client also calls it from every
+// openSession, so that a session opened without the library's load (a test, a benchmark) finds
+// the layer started; there only the first call starts the layer, and later ones report how that
+// start went. When the start fails, every session fails to open.
 bool startNetwork();
 void stopNetwork();
 

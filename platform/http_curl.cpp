@@ -3,6 +3,14 @@
 // a read callback and pushes the answer through a write callback; the two meet in two stages,
 // and libcurl's pause lets either side wait for the other. Nothing runs between the caller's
 // calls: each call drives the transfer until what it needs has happened.
+//
+// The parts of one exchange, each on its own below:
+// - SendStage: the body the caller wrote and libcurl has not taken yet;
+// - ReceiveStage: the answer's body libcurl delivered and the caller has not read yet;
+// - AnswerHead: reads the heads libcurl passes on, to tell the final answer from interim ones
+//   and redirects, and to refuse a head whose body length cannot be known;
+// - Transfer: the handles, the options, the road of calls and the drive loop that runs libcurl
+//   until a condition holds.
 #include "platform/http_curl.h"
 
 #include <curl/curl.h>
@@ -18,8 +26,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
+#include "platform/http_head.h"
 #include "platform/text.h"
 
 namespace kel::platform {
@@ -31,19 +39,40 @@ struct HttpObject {
   HttpObject(const HttpObject&) = delete;
   HttpObject& operator=(const HttpObject&) = delete;
   const Kind kind;
+  LastError lastError;  // the cause of the last failed call on this handle
 };
 
 namespace {
 
 // Writes are gathered into a stage of this size before libcurl sees them: one send and one poll
-// per 1024-byte write would cost ten times the time of the transfer itself.
-constexpr std::size_t kStageSize = 64 * 1024;
+// per 1024-byte write would cost ten times the time of the transfer itself. libcurl's own buffers
+// have the same size, so that one drive round moves a whole stage.
+constexpr std::size_t kSendStageSize = 512 * 1024;
+constexpr long kUploadBufferSize = 512 * 1024;
+// The answer's body is staged in this much; libcurl receives up to kReceiveBufferSize at once.
+constexpr std::size_t kReceiveStageSize = 1024 * 1024;
+constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr int kPollMilliseconds = 1000;
 constexpr char kProtocols[] = "http,https";
 
 std::once_flag networkOnce;
 std::atomic<bool> networkReady{false};
+
+// Why the last call of this thread that returned no handle failed.
+thread_local LastError unownedError;
+
+HttpHandle failUnowned(LastError error) {
+  unownedError = error;
+  return nullptr;
+}
+
+LastError curlError(CURLcode code) {
+  return {ErrorSource::Curl, static_cast<std::int64_t>(code)};
+}
+LastError curlMultiError(CURLMcode code) {
+  return {ErrorSource::CurlMulti, static_cast<std::int64_t>(code)};
+}
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -91,12 +120,134 @@ struct Connection final : HttpObject {
   HttpLimits limits;
 };
 
+// The body written by the caller and not yet taken by libcurl. The caller fills it; libcurl's
+// read callback empties it; once it is empty the stage starts again at its beginning.
+class SendStage {
+ public:
+  bool allocate() {
+    bytes_.reset(new (std::nothrow) unsigned char[kSendStageSize]);
+    return bytes_ != nullptr;
+  }
+  // Copies as much of data as fits; the count copied.
+  std::size_t fill(const unsigned char* data, std::size_t count) {
+    const std::size_t take = std::min(kSendStageSize - filled_, count);
+    std::memcpy(bytes_.get() + filled_, data, take);
+    filled_ += take;
+    return take;
+  }
+  // Moves up to capacity staged bytes into libcurl's buffer; the count moved.
+  std::size_t take(char* buffer, std::size_t capacity) {
+    const std::size_t count = std::min(capacity, filled_ - taken_);
+    std::memcpy(buffer, bytes_.get() + taken_, count);
+    taken_ += count;
+    return count;
+  }
+  bool full() const { return filled_ == kSendStageSize; }
+  bool drained() const { return taken_ == filled_; }
+  void restart() { filled_ = taken_ = 0; }
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t filled_ = 0;  // bytes staged
+  std::size_t taken_ = 0;   // of which libcurl has taken
+};
+
+// The answer's body as libcurl delivered it, until the caller reads it.
+class ReceiveStage {
+ public:
+  bool allocate() {
+    bytes_.reset(new (std::nothrow) unsigned char[kReceiveStageSize]);
+    capacity_ = bytes_ != nullptr ? kReceiveStageSize : 0;
+    return bytes_ != nullptr;
+  }
+  // Stores the whole piece, or nothing when it does not fit beside what is held (libcurl then
+  // holds it back until resumed). A piece larger than the whole stage grows it.
+  bool store(const char* data, std::size_t length) {
+    if (end_ + length > capacity_) {
+      std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (end_ + length > capacity_) {
+        if (end_ != 0) return false;
+        std::unique_ptr<unsigned char[]> larger(new (std::nothrow) unsigned char[length]);
+        if (larger == nullptr) return false;
+        bytes_ = std::move(larger);
+        capacity_ = length;
+      }
+    }
+    std::memcpy(bytes_.get() + end_, data, length);
+    end_ += length;
+    return true;
+  }
+  // Hands out up to capacity held bytes where they lie; they stay valid until the next store.
+  std::size_t view(std::size_t capacity, const unsigned char*& data) {
+    const std::size_t count = std::min(capacity, end_ - begin_);
+    data = bytes_.get() + begin_;
+    begin_ += count;
+    if (begin_ == end_) begin_ = end_ = 0;
+    return count;
+  }
+  bool empty() const { return begin_ == end_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Reads the header lines libcurl passes on, one head after another (interim answers, redirects
+// that are followed, the final answer), and tells when the final answer's head is complete.
+class AnswerHead {
+ public:
+  enum class Line { Taken, Final, Malformed };
+
+  explicit AnswerHead(bool followRedirects) : followRedirects_(followRedirects) {}
+
+  Line take(std::string_view line) {
+    if (startsWithNoCase(line, "HTTP/")) {
+      status_ = statusOf(line);
+      location_ = false;
+      length_.reset();
+    } else if (startsWithNoCase(line, "Location:")) {
+      location_ = true;
+    } else if (startsWithNoCase(line, "Content-Length:")) {
+      if (!length_.add(line.substr(std::string_view("Content-Length:").size()))) {
+        return Line::Malformed;
+      }
+    } else if (line == "\r\n" || line == "\n") {
+      const bool followed = followRedirects_ && status_ / 100 == 3 && location_;
+      if (status_ >= 200 && !followed) return Line::Final;
+    }
+    return Line::Taken;
+  }
+
+ private:
+  static int statusOf(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    int status = 0;
+    for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() &&
+                                    i < space + 4 && line[i] >= '0' && line[i] <= '9';
+         ++i) {
+      status = status * 10 + (line[i] - '0');
+    }
+    return status;
+  }
+
+  bool followRedirects_;
+  int status_ = 0;
+  bool location_ = false;
+  ContentLengthCheck length_;
+};
+
 // One exchange: a request opened on a connection, or a URL opened from a session.
 class Transfer final : public HttpObject {
  public:
-  explicit Transfer(const HttpLimits& limits) : HttpObject(Kind::Transfer), limits_(limits) {}
+  Transfer(const HttpLimits& limits, bool followRedirects)
+      : HttpObject(Kind::Transfer), limits_(limits), head_(followRedirects) {}
 
   ~Transfer() override {
+    // Taking the handle out of the multi handle cannot fail in a way left to act on here.
     if (easy_ != nullptr && multi_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -107,115 +258,120 @@ class Transfer final : public HttpObject {
   bool init(const std::string& url) {
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
-    if (easy_ == nullptr || multi_ == nullptr) return false;
-    bool ok = true;
-    auto set = [&](CURLoption option, auto value) {
-      ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK;
-    };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROXY, "");  // a direct connection, whatever the environment says
-    set(CURLOPT_PROTOCOLS_STR, kProtocols);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connectTimeout.count()));
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));
-    set(CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
-    set(CURLOPT_PREREQDATA, this);
-    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    set(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    set(CURLOPT_WRITEDATA, this);
-    recvStage_.resize(kStageSize);
-    return ok;
+    if (easy_ == nullptr || multi_ == nullptr || !received_.allocate()) {
+      return fail(curlError(CURLE_OUT_OF_MEMORY));
+    }
+    return setOption(CURLOPT_URL, url.c_str()) && setOption(CURLOPT_NOSIGNAL, 1L) &&
+           setOption(CURLOPT_PROXY, "") &&  // a direct connection, whatever the environment says
+           setOption(CURLOPT_PROTOCOLS_STR, kProtocols) &&
+           setOption(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols) &&
+           setOption(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+           setOption(CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits_.connectTimeout.count())) &&
+           setOption(CURLOPT_LOW_SPEED_LIMIT, 1L) &&
+           setOption(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count())) &&
+           setOption(CURLOPT_BUFFERSIZE, kReceiveBufferSize) &&
+           setOption(CURLOPT_PREREQFUNCTION, &Transfer::onConnected) &&
+           setOption(CURLOPT_PREREQDATA, this) &&
+           setOption(CURLOPT_HEADERFUNCTION, &Transfer::onHeader) &&
+           setOption(CURLOPT_HEADERDATA, this) &&
+           setOption(CURLOPT_WRITEFUNCTION, &Transfer::onBody) &&
+           setOption(CURLOPT_WRITEDATA, this);
   }
 
-  // --- request ---------------------------------------------------------------------------------
+  // --- the request road ------------------------------------------------------------------------
 
   bool prepareRequest(std::string verb) {
     verb_ = std::move(verb);
     // The object path goes into the request line exactly as given.
-    return curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
+    return setOption(CURLOPT_PATH_AS_IS, 1L);
   }
 
   void addHeaderBlock(std::string_view block) { headerBlock_.append(block); }
 
   bool send(std::uint64_t totalLength) {
-    if (started_ || verb_.empty()) return false;
+    if (started_ || verb_.empty()) return fail(usageError(UsageFault::WrongOrder));
     total_ = totalLength;
-    if (!setRequestHeaders() || !setVerb()) return false;
-    if (!start()) return false;
+    if (!setRequestHeaders() || !setVerb() || !start()) return false;
     const bool bodyless = !hasBody();
     // Connected and libcurl has taken the head (it asks for the body once the head is out).
-    drive([&] { return answered_ || (connected_ && (readAsked_ || bodyless)); });
-    return answered_ || (connected_ && !failed());
+    if (!drive([&] { return answered_ || (connected_ && (readAsked_ || bodyless)); })) {
+      return answered_;  // ended at once: only an answer (an early one) makes it a success
+    }
+    return true;
   }
 
   bool write(const unsigned char* data, std::size_t count) {
-    if (!started_) return false;
-    if (answered_) return true;  // the server has answered early: the rest is dropped
-    if (finished_) return false;
-    if (count > total_ - written_) return false;
+    if (!started_) return fail(usageError(UsageFault::WrongOrder));
+    if (answered_) return true;   // the server has answered early: the rest is dropped
+    if (finished_) return false;  // the cause is recorded
+    if (count > total_ - written_) return fail(usageError(UsageFault::PastLength));
     while (count > 0) {
-      const std::size_t take = std::min(kStageSize - sendFill_, count);
-      std::memcpy(sendStage_.get() + sendFill_, data, take);
-      sendFill_ += take;
-      written_ += take;
-      data += take;
-      count -= take;
-      if (sendFill_ == kStageSize && !flush()) return false;
+      const std::size_t taken = sent_.fill(data, count);
+      written_ += taken;
+      data += taken;
+      count -= taken;
+      if (sent_.full() && !flush()) return false;
     }
     return true;
   }
 
   bool end() {
-    if (!started_) return false;
+    if (!started_) return fail(usageError(UsageFault::WrongOrder));
     if (!answered_) {
-      if (written_ < total_) return false;
-      flush();
+      if (written_ < total_) return fail(usageError(UsageFault::PastLength));
+      if (!flush()) return false;
     }
-    drive([&] { return answered_; });
-    return answered_;
+    return drive([&] { return answered_; });
   }
 
-  // --- URL -------------------------------------------------------------------------------------
+  // --- the URL road ----------------------------------------------------------------------------
 
   bool open(const std::string& agent) {
-    followRedirects_ = true;
-    bool ok = curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    if (ok && !agent.empty()) {
-      ok = curl_easy_setopt(easy_, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK;
-    }
-    // Remove libcurl's own "Accept: */*".
-    headers_ = curl_slist_append(headers_, "Accept:");
-    ok = ok && headers_ != nullptr &&
-         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
+    const bool ok = setOption(CURLOPT_FOLLOWLOCATION, 1L) &&
+                    setOption(CURLOPT_MAXREDIRS, kMaxRedirects) && setOption(CURLOPT_HTTPGET, 1L) &&
+                    (agent.empty() || setOption(CURLOPT_USERAGENT, agent.c_str())) &&
+                    // Remove libcurl's own "Accept: */*".
+                    appendHeader("Accept:") && setOption(CURLOPT_HTTPHEADER, headers_);
     if (!ok || !start()) return false;
-    drive([&] { return answered_; });
-    return answered_;
+    return drive([&] { return answered_; });
   }
 
-  // --- answer ----------------------------------------------------------------------------------
+  // --- the answer ------------------------------------------------------------------------------
 
-  bool read(unsigned char* buffer, std::size_t capacity, std::size_t& bytesRead) {
+  // Hands out up to capacity bytes of the body where they lie in the receive stage.
+  bool view(std::size_t capacity, const unsigned char*& data, std::size_t& bytesRead) {
     bytesRead = 0;
-    if (!started_) return false;
-    if (!answered_) drive([&] { return answered_; });
-    if (!answered_) return false;
+    if (!started_) return fail(usageError(UsageFault::WrongOrder));
+    if (!answered_ && !drive([&] { return answered_; })) return false;
     for (;;) {
-      if (readStaged(buffer, capacity, bytesRead)) return true;
-      if (finished_) return !failed();
-      resumeReceiving();
-      drive([&] { return recvEnd_ > recvBegin_; });
+      if (!received_.empty()) {
+        bytesRead = received_.view(capacity, data);
+        return true;
+      }
+      if (finished_) return result_ == CURLE_OK;
+      if (!resumeReceiving()) return false;
+      // Ended or not, the loop looks again: the last round may have staged bytes.
+      if (!drive([&] { return !received_.empty(); }) && received_.empty()) {
+        return result_ == CURLE_OK;
+      }
     }
   }
 
  private:
   bool hasBody() const { return verb_ != "GET" && verb_ != "HEAD"; }
-  bool failed() const { return finished_ && result_ != CURLE_OK; }
+
+  // Records the cause of a failure; returns false for the caller to return.
+  bool fail(LastError error) {
+    lastError = error;
+    return false;
+  }
+
+  template <typename Value>
+  bool setOption(CURLoption option, Value value) {
+    const CURLcode result = curl_easy_setopt(easy_, option, value);
+    return result == CURLE_OK || fail(curlError(result));
+  }
 
   // The caller's block, line by line, and an empty entry for each header libcurl would add of
   // its own that the block does not carry, which keeps libcurl from sending it.
@@ -235,90 +391,94 @@ class Transfer final : public HttpObject {
     if (!hasAccept && !appendHeader("Accept:")) return false;
     if (hasBody() && !hasContentType && !appendHeader("Content-Type:")) return false;
     if (!hasExpect && !appendHeader("Expect:")) return false;
-    return curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
+    return setOption(CURLOPT_HTTPHEADER, headers_);
   }
 
   bool appendHeader(const char* line) {
     curl_slist* grown = curl_slist_append(headers_, line);
-    if (grown == nullptr) return false;
+    if (grown == nullptr) return fail(curlError(CURLE_OUT_OF_MEMORY));
     headers_ = grown;
     return true;
   }
 
   bool setVerb() {
-    if (verb_ == "GET") return curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    if (verb_ == "HEAD") return curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L) == CURLE_OK;
-    sendStage_ = std::make_unique<unsigned char[]>(kStageSize);
+    if (verb_ == "GET") return setOption(CURLOPT_HTTPGET, 1L);
+    if (verb_ == "HEAD") return setOption(CURLOPT_NOBODY, 1L);
+    if (!sent_.allocate()) return fail(curlError(CURLE_OUT_OF_MEMORY));
     // A known length: libcurl then uses the block's Content-Length and no chunked coding.
-    return curl_easy_setopt(easy_, CURLOPT_POST, 1L) == CURLE_OK &&
-           curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total_)) ==
-               CURLE_OK &&
-           curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onBodyWanted) == CURLE_OK &&
-           curl_easy_setopt(easy_, CURLOPT_READDATA, this) == CURLE_OK &&
-           (verb_ == "POST" ||
-            curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, verb_.c_str()) == CURLE_OK);
+    return setOption(CURLOPT_POST, 1L) &&
+           setOption(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total_)) &&
+           setOption(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize) &&
+           setOption(CURLOPT_READFUNCTION, &Transfer::onBodyWanted) &&
+           setOption(CURLOPT_READDATA, this) &&
+           (verb_ == "POST" || setOption(CURLOPT_CUSTOMREQUEST, verb_.c_str()));
   }
 
   bool start() {
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return false;
+    const CURLMcode result = curl_multi_add_handle(multi_, easy_);
+    if (result != CURLM_OK) return fail(curlMultiError(result));
     added_ = true;
     started_ = true;
     return true;
   }
 
-  // Hands the staged body to libcurl and waits until it has taken all of it.
+  // Hands the staged body to libcurl and waits until it has taken all of it, or the server has
+  // answered (what is left is then dropped). False when the transfer ended without an answer.
   bool flush() {
-    if (sendTaken_ < sendFill_) {
-      resumeSending();
-      drive([&] { return sendTaken_ == sendFill_ || answered_; });
+    if (!sent_.drained()) {
+      if (!resumeSending()) return false;
+      if (!drive([&] { return sent_.drained() || answered_; }) && !answered_) return false;
     }
-    const bool taken = sendTaken_ == sendFill_ || answered_;
-    sendFill_ = sendTaken_ = 0;
-    return taken;
-  }
-
-  bool readStaged(unsigned char* buffer, std::size_t capacity, std::size_t& bytesRead) {
-    if (recvEnd_ == recvBegin_ || capacity == 0) return false;
-    const std::size_t take = std::min(capacity, recvEnd_ - recvBegin_);
-    std::memcpy(buffer, recvStage_.data() + recvBegin_, take);
-    recvBegin_ += take;
-    if (recvBegin_ == recvEnd_) recvBegin_ = recvEnd_ = 0;
-    bytesRead = take;
+    sent_.restart();
     return true;
   }
 
-  void setPause() {
-    curl_easy_pause(easy_, (sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_SEND_CONT) |
-                               (recvPaused_ ? CURLPAUSE_RECV : CURLPAUSE_RECV_CONT));
+  // --- pausing ---------------------------------------------------------------------------------
+
+  bool setPause() {
+    const CURLcode result =
+        curl_easy_pause(easy_, (sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_SEND_CONT) |
+                                   (recvPaused_ ? CURLPAUSE_RECV : CURLPAUSE_RECV_CONT));
+    if (result == CURLE_OK) return true;
+    finish(result);
+    return false;
   }
-  void resumeSending() {
-    if (!sendPaused_) return;
+  bool resumeSending() {
+    if (!sendPaused_) return true;
     sendPaused_ = false;
-    setPause();
+    return setPause();
   }
   // libcurl may hand over the bytes it held back from within this call.
-  void resumeReceiving() {
-    if (!recvPaused_) return;
+  bool resumeReceiving() {
+    if (!recvPaused_) return true;
     recvPaused_ = false;
-    setPause();
+    return setPause();
   }
 
-  // Runs the transfer until done() holds or the transfer has ended. False when it ended first.
+  // --- the drive loop --------------------------------------------------------------------------
+
+  // Runs the transfer until done() holds. False when the transfer ended first, or libcurl
+  // failed; lastError then tells why.
   template <typename Done>
-  bool drive(Done done) {
+  [[nodiscard]] bool drive(Done done) {
     while (!done()) {
-      if (finished_) return false;
+      if (finished_) return false;  // finish() recorded the cause of a failed end
       // After an early answer libcurl must hear that the body ends, so that the transfer can.
-      if (answered_) resumeSending();
+      if (answered_ && !resumeSending()) return done();
       int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-        finish(CURLE_RECV_ERROR);
+      const CURLMcode performed = curl_multi_perform(multi_, &running);
+      if (performed != CURLM_OK) {
+        finish(CURLE_RECV_ERROR, curlMultiError(performed));
         return done();
       }
       collect();
       if (done()) return true;
       if (finished_) return false;
-      curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+      const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+      if (polled != CURLM_OK) {
+        finish(CURLE_RECV_ERROR, curlMultiError(polled));
+        return done();
+      }
     }
     return true;
   }
@@ -330,39 +490,41 @@ class Transfer final : public HttpObject {
     }
   }
 
-  void finish(CURLcode result) {
+  // The transfer has ended with result; cause overrides what lastError would say of it.
+  void finish(CURLcode result, LastError cause = {}) {
     finished_ = true;
     result_ = result;
-    if (result == CURLE_OK) answered_ = true;
+    if (result == CURLE_OK) {
+      answered_ = true;
+    } else if (cause) {
+      lastError = cause;
+    } else if (!malformed_) {
+      lastError = curlError(result);
+    }
   }
 
-  // --- libcurl's callbacks ------------------------------------------------------------------
+  // --- libcurl's callbacks ---------------------------------------------------------------------
 
   static int onConnected(void* self, char*, char*, int, int) {
     static_cast<Transfer*>(self)->connected_ = true;
     return CURL_PREREQFUNC_OK;
   }
 
-  // Tells the final answer's head from interim heads (1xx) and redirects that will be followed.
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
     auto& self = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
     if (self.answered_) return length;  // trailers
-    const std::string_view line(data, length);
-    if (startsWithNoCase(line, "HTTP/")) {
-      const std::size_t space = line.find(' ');
-      self.status_ = 0;
-      for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() &&
-                                      i < space + 4 && line[i] >= '0' && line[i] <= '9';
-           ++i) {
-        self.status_ = self.status_ * 10 + (line[i] - '0');
-      }
-      self.location_ = false;
-    } else if (startsWithNoCase(line, "Location:")) {
-      self.location_ = true;
-    } else if (line == "\r\n" || line == "\n") {
-      const bool followed = self.followRedirects_ && self.status_ / 100 == 3 && self.location_;
-      if (self.status_ >= 200 && !followed) self.answered_ = true;
+    switch (self.head_.take(std::string_view(data, length))) {
+      case AnswerHead::Line::Taken:
+        break;
+      case AnswerHead::Line::Final:
+        self.answered_ = true;
+        break;
+      case AnswerHead::Line::Malformed:
+        // The body's length cannot be known: no usable answer. libcurl ends the transfer.
+        self.malformed_ = true;
+        self.lastError = answerError(AnswerFault::ContentLength);
+        return 0;
     }
     return length;
   }
@@ -371,21 +533,10 @@ class Transfer final : public HttpObject {
     auto& self = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
     self.answered_ = true;
-    if (self.recvEnd_ + length > self.recvStage_.size()) {
-      std::memmove(self.recvStage_.data(), self.recvStage_.data() + self.recvBegin_,
-                   self.recvEnd_ - self.recvBegin_);
-      self.recvEnd_ -= self.recvBegin_;
-      self.recvBegin_ = 0;
-      if (self.recvEnd_ + length > self.recvStage_.size()) {
-        if (self.recvEnd_ != 0) {
-          self.recvPaused_ = true;
-          return CURL_WRITEFUNC_PAUSE;
-        }
-        self.recvStage_.resize(length);  // a piece larger than the whole stage
-      }
+    if (!self.received_.store(data, length)) {
+      self.recvPaused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
-    std::memcpy(self.recvStage_.data() + self.recvEnd_, data, length);
-    self.recvEnd_ += length;
     return length;
   }
 
@@ -395,14 +546,11 @@ class Transfer final : public HttpObject {
     // Once answered, the body ends here: what the caller still writes is dropped.
     if (self.answered_) return 0;
     self.readAsked_ = true;
-    if (self.sendTaken_ == self.sendFill_) {
+    if (self.sent_.drained()) {
       self.sendPaused_ = true;
       return CURL_READFUNC_PAUSE;
     }
-    const std::size_t take = std::min(size * count, self.sendFill_ - self.sendTaken_);
-    std::memcpy(buffer, self.sendStage_.get() + self.sendTaken_, take);
-    self.sendTaken_ += take;
-    return take;
+    return self.sent_.take(buffer, size * count);
   }
 
   HttpLimits limits_;
@@ -413,27 +561,21 @@ class Transfer final : public HttpObject {
 
   std::string verb_;
   std::string headerBlock_;
-  bool followRedirects_ = false;
+  AnswerHead head_;
 
   bool started_ = false;
   bool connected_ = false;
   bool readAsked_ = false;  // libcurl has asked for body bytes: the head is out
   bool answered_ = false;   // the final answer's head has arrived
+  bool malformed_ = false;  // a head whose body length cannot be known ended the transfer
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
-  int status_ = 0;
-  bool location_ = false;
 
   std::uint64_t total_ = 0;
   std::uint64_t written_ = 0;
-  std::unique_ptr<unsigned char[]> sendStage_;
-  std::size_t sendFill_ = 0;   // bytes staged
-  std::size_t sendTaken_ = 0;  // of which libcurl has taken
+  SendStage sent_;
   bool sendPaused_ = false;
-
-  std::vector<unsigned char> recvStage_;
-  std::size_t recvBegin_ = 0;
-  std::size_t recvEnd_ = 0;
+  ReceiveStage received_;
   bool recvPaused_ = false;
 };
 
@@ -445,51 +587,65 @@ T* as(HttpHandle handle) {
   return handle != nullptr && handle->kind == kind ? static_cast<T*>(handle) : nullptr;
 }
 
+// The failure of a transfer that is given up before its handle reaches the caller: its cause
+// stays with the thread.
+HttpHandle abandon(std::unique_ptr<Transfer> transfer) {
+  return failUnowned(transfer ? transfer->lastError : curlError(CURLE_OUT_OF_MEMORY));
+}
+
 }  // namespace
 
 HttpHandle CurlHttp::openSession(const KelChar* agent) {
-  if (!startNetwork()) return nullptr;
+  if (!startNetwork()) return failUnowned(curlError(CURLE_FAILED_INIT));
   std::optional<std::string> agentName = narrow(agent);
-  if (!agentName) return nullptr;
-  return new (std::nothrow) Session(std::move(*agentName), limits_);
+  if (!agentName) return failUnowned(usageError(UsageFault::BadArgument));
+  HttpHandle session = new (std::nothrow) Session(std::move(*agentName), limits_);
+  return session != nullptr ? session : failUnowned(curlError(CURLE_OUT_OF_MEMORY));
 }
 
 HttpHandle CurlHttp::connect(HttpHandle session, const KelChar* host, std::uint16_t port,
                              HttpScheme scheme) {
   const Session* parent = as<Session>(session);
-  if (parent == nullptr || host == nullptr) return nullptr;
-  std::optional<std::string> hostName = toNarrow(host);
-  if (!hostName || hostName->empty()) return nullptr;
+  if (parent == nullptr) return failUnowned(usageError(UsageFault::WrongHandle));
+  std::optional<std::string> hostName = narrow(host);
+  if (!hostName || hostName->empty()) return failUnowned(usageError(UsageFault::BadArgument));
   const bool https = scheme == HttpScheme::Https;
   if (port == 0) port = https ? 443 : 80;
-  const bool ipv6 = hostName->find(':') != std::string::npos;
-  std::string origin = std::string(https ? "https://" : "http://") + (ipv6 ? "[" : "") + *hostName +
-                       (ipv6 ? "]" : "") + ":" + std::to_string(port);
-  if (!isHttpUrl(origin + "/")) return nullptr;
-  return new (std::nothrow) Connection(std::move(origin), parent->limits);
+  // An IPv6 literal may come bracketed or bare; the URL needs it in brackets.
+  const bool bareIpv6 = hostName->find(':') != std::string::npos && hostName->front() != '[';
+  std::string origin = std::string(https ? "https://" : "http://") + (bareIpv6 ? "[" : "") +
+                       *hostName + (bareIpv6 ? "]" : "") + ":" + std::to_string(port);
+  if (!isHttpUrl(origin + "/")) return failUnowned(curlError(CURLE_URL_MALFORMAT));
+  HttpHandle connection = new (std::nothrow) Connection(std::move(origin), parent->limits);
+  return connection != nullptr ? connection : failUnowned(curlError(CURLE_OUT_OF_MEMORY));
 }
 
 HttpHandle CurlHttp::openRequest(HttpHandle connection, const KelChar* verb,
                                  const KelChar* objectPath, const KelChar* const*, std::uint32_t) {
   const Connection* parent = as<Connection>(connection);
-  if (parent == nullptr) return nullptr;
+  if (parent == nullptr) return failUnowned(usageError(UsageFault::WrongHandle));
   std::optional<std::string> method = narrow(verb, "GET");
   std::optional<std::string> path = narrow(objectPath, "/");
-  if (!method || method->empty() || !path || path->empty() || path->front() != '/') return nullptr;
+  if (!method || method->empty() || !path || path->empty() || path->front() != '/') {
+    return failUnowned(usageError(UsageFault::BadArgument));
+  }
   const std::string url = parent->origin + *path;
-  if (!isHttpUrl(url)) return nullptr;
-  auto request = std::unique_ptr<Transfer>(new (std::nothrow) Transfer(parent->limits));
+  if (!isHttpUrl(url)) return failUnowned(curlError(CURLE_URL_MALFORMAT));
+  auto request = std::unique_ptr<Transfer>(new (std::nothrow) Transfer(parent->limits, false));
   if (!request || !request->init(url) || !request->prepareRequest(std::move(*method))) {
-    return nullptr;
+    return abandon(std::move(request));
   }
   return request.release();
 }
 
 bool CurlHttp::addHeaders(HttpHandle request, const KelChar* headers) {
   Transfer* transfer = as<Transfer>(request);
-  if (transfer == nullptr || headers == nullptr) return false;
-  std::optional<std::string> block = toNarrow(headers);
-  if (!block) return false;
+  if (transfer == nullptr) return false;
+  std::optional<std::string> block = narrow(headers);
+  if (headers == nullptr || !block) {
+    transfer->lastError = usageError(UsageFault::BadArgument);
+    return false;
+  }
   transfer->addHeaderBlock(*block);
   return true;
 }
@@ -501,7 +657,11 @@ bool CurlHttp::sendRequest(HttpHandle request, std::uint64_t totalLength) {
 
 bool CurlHttp::write(HttpHandle request, const void* data, std::size_t count) {
   Transfer* transfer = as<Transfer>(request);
-  if (transfer == nullptr || (data == nullptr && count != 0)) return false;
+  if (transfer == nullptr) return false;
+  if (data == nullptr && count != 0) {
+    transfer->lastError = usageError(UsageFault::BadArgument);
+    return false;
+  }
   return transfer->write(static_cast<const unsigned char*>(data), count);
 }
 
@@ -511,25 +671,48 @@ bool CurlHttp::endRequest(HttpHandle request) {
 }
 
 bool CurlHttp::read(HttpHandle handle, void* buffer, std::size_t capacity, std::size_t& bytesRead) {
+  const void* data = nullptr;
+  if (!readView(handle, buffer, capacity, data, bytesRead)) return false;
+  if (data != buffer) std::memcpy(buffer, data, bytesRead);
+  return true;
+}
+
+bool CurlHttp::readView(HttpHandle handle, void* buffer, std::size_t capacity, const void*& data,
+                        std::size_t& bytesRead) {
   bytesRead = 0;
+  data = buffer;
   Transfer* transfer = as<Transfer>(handle);
+  if (transfer == nullptr) return false;
   // No room is an error, not the end of the body.
-  if (transfer == nullptr || buffer == nullptr || capacity == 0) return false;
-  return transfer->read(static_cast<unsigned char*>(buffer), capacity, bytesRead);
+  if (buffer == nullptr || capacity == 0) {
+    transfer->lastError = usageError(UsageFault::BadArgument);
+    return false;
+  }
+  const unsigned char* staged = nullptr;
+  if (!transfer->view(capacity, staged, bytesRead)) return false;
+  if (bytesRead > 0) data = staged;
+  return true;
 }
 
 HttpHandle CurlHttp::openUrl(HttpHandle session, const KelChar* url, std::uint32_t) {
   const Session* parent = as<Session>(session);
-  if (parent == nullptr || url == nullptr) return nullptr;
-  std::optional<std::string> address = toNarrow(url);
-  if (!address || !isHttpUrl(*address)) return nullptr;
-  auto transfer = std::unique_ptr<Transfer>(new (std::nothrow) Transfer(parent->limits));
-  if (!transfer || !transfer->init(*address) || !transfer->open(parent->agent)) return nullptr;
+  if (parent == nullptr) return failUnowned(usageError(UsageFault::WrongHandle));
+  std::optional<std::string> address = narrow(url);
+  if (url == nullptr || !address) return failUnowned(usageError(UsageFault::BadArgument));
+  if (!isHttpUrl(*address)) return failUnowned(curlError(CURLE_URL_MALFORMAT));
+  auto transfer = std::unique_ptr<Transfer>(new (std::nothrow) Transfer(parent->limits, true));
+  if (!transfer || !transfer->init(*address) || !transfer->open(parent->agent)) {
+    return abandon(std::move(transfer));
+  }
   return transfer.release();
 }
 
 void CurlHttp::close(HttpHandle handle) {
   delete handle;
+}
+
+LastError CurlHttp::lastError(HttpHandle handle) const {
+  return handle != nullptr ? handle->lastError : unownedError;
 }
 
 Http& systemHttp() {

@@ -19,7 +19,7 @@ struct HttpLimits {
 // Each request owns an easy handle and a multi handle and is driven only inside the caller's
 // calls: write gathers the body into a stage that goes out when full and at endRequest; the
 // answer's body is staged by libcurl's write callback, which pauses the transfer while the stage
-// is full, and handed out by read.
+// is full, and handed out by read (copied) or readView (where it lies).
 //
 // Beside the contract of Http:
 // - A request sends the request line and the caller's header block and nothing else, apart from
@@ -29,6 +29,8 @@ struct HttpLimits {
 //   User-Agent; redirects are followed, at most 10.
 // - endRequest also fails when fewer bytes were written than sendRequest announced; write fails
 //   for bytes beyond the announced length.
+// - An answer whose head has a Content-Length that cannot be read, overflows 63 bits, or differs
+//   from another in the same head is no answer: endRequest fails, openUrl returns null.
 class CurlHttp final : public Http {
  public:
   explicit CurlHttp(HttpLimits limits = {}) : limits_(limits) {}
@@ -43,8 +45,14 @@ class CurlHttp final : public Http {
   bool write(HttpHandle request, const void* data, std::size_t count) override;
   bool endRequest(HttpHandle request) override;
   bool read(HttpHandle handle, void* buffer, std::size_t capacity, std::size_t& bytesRead) override;
+  // Hands out the answer's body where it lies in the request's receive stage.
+  bool readView(HttpHandle handle, void* buffer, std::size_t capacity, const void*& data,
+                std::size_t& bytesRead) override;
   HttpHandle openUrl(HttpHandle session, const KelChar* url, std::uint32_t flags) override;
   void close(HttpHandle handle) override;
+  // The CURLcode or CURLMcode of a failed transfer; an AnswerFault for a head whose body length
+  // cannot be known; a UsageFault for a call against the contract.
+  LastError lastError(HttpHandle handle) const override;
 
  private:
   HttpLimits limits_;

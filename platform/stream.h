@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kel.h"
+#include "platform/last_error.h"
 
 namespace kel::platform {
 
@@ -31,6 +32,11 @@ class Streams {
   virtual bool seek(StreamHandle stream, std::uint64_t offset) = 0;
   // Closes the stream and releases it. False when the file could not be closed cleanly.
   virtual bool close(StreamHandle stream) = 0;
+
+  // The cause of the last failed write on stream; with a null stream, of this thread's last
+  // failed open or close (see last_error.h). Streams that record nothing report
+  // ErrorSource::None.
+  virtual LastError lastError(StreamHandle /*stream*/) const { return {}; }
 };
 
 // The system's files.
@@ -41,7 +47,8 @@ class ScopedStream {
  public:
   ScopedStream(Streams& streams, StreamHandle stream) : streams_(streams), stream_(stream) {}
   ~ScopedStream() {
-    if (stream_ != nullptr) streams_.close(stream_);
+    // Not examined: an owner that must know how the close went releases and closes itself.
+    if (stream_ != nullptr) static_cast<void>(streams_.close(stream_));
   }
   ScopedStream(const ScopedStream&) = delete;
   ScopedStream& operator=(const ScopedStream&) = delete;

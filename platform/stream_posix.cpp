@@ -19,23 +19,35 @@ struct StreamObject {
   int fd;
   std::uint64_t position;  // where the next write goes
   std::uint64_t length;    // the file's length as this stream has made it
+  LastError lastError;     // of the last failed write
 };
 
 namespace {
 
+// Why this thread's last open or close failed.
+thread_local LastError unownedError;
+
+StreamHandle failOpen(int errorNumber) {
+  unownedError = systemError(errorNumber);
+  return nullptr;
+}
+
 class PosixStreams final : public Streams {
  public:
   StreamHandle open(const KelChar* path, const char* mode) override {
-    if (mode == nullptr || std::strcmp(mode, "wb") != 0) return nullptr;
+    if (mode == nullptr || std::strcmp(mode, "wb") != 0) return failOpen(EINVAL);
     auto narrowPath = toNarrow(path);
-    if (!narrowPath || narrowPath->empty()) return nullptr;
+    if (!narrowPath || narrowPath->empty()) return failOpen(EINVAL);
     int fd;
     do {
       fd = ::open(narrowPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
-    auto* stream = new (std::nothrow) StreamObject{fd, 0, 0};
-    if (stream == nullptr) ::close(fd);
+    if (fd < 0) return failOpen(errno);
+    auto* stream = new (std::nothrow) StreamObject{fd, 0, 0, {}};
+    if (stream == nullptr) {
+      ::close(fd);  // nothing was written: nothing a failed close could lose
+      return failOpen(ENOMEM);
+    }
     return stream;
   }
 
@@ -51,7 +63,10 @@ class PosixStreams final : public Streams {
       ssize_t put = ::pwrite(stream->fd, bytes + written, total - written,
                              static_cast<off_t>(start + written));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) break;
+      if (put <= 0) {
+        stream->lastError = systemError(put < 0 ? errno : ENOSPC);
+        break;
+      }
       written += static_cast<std::size_t>(put);
     }
     const std::size_t wholeItems = written / itemSize;
@@ -61,6 +76,7 @@ class PosixStreams final : public Streams {
       // so the file ends with the last whole item.
       const std::uint64_t keep = std::max(wholeEnd, stream->length);
       if (start + written > keep) {
+        // A cut that fails leaves the part item in the file; the count returned stays true.
         int truncated;
         do {
           truncated = ::ftruncate(stream->fd, static_cast<off_t>(keep));
@@ -78,9 +94,14 @@ class PosixStreams final : public Streams {
     return true;
   }
 
+  LastError lastError(StreamHandle stream) const override {
+    return stream != nullptr ? stream->lastError : unownedError;
+  }
+
   bool close(StreamHandle stream) override {
     if (stream == nullptr) return false;
     const bool closed = ::close(stream->fd) == 0;
+    if (!closed) unownedError = systemError(errno);
     delete stream;
     return closed;
   }

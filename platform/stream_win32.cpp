@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,9 +20,18 @@ struct StreamObject {
   std::FILE* file;
   std::uint64_t position;  // where the next write goes
   std::uint64_t length;    // the file's length as this stream has made it
+  LastError lastError;     // of the last failed write
 };
 
 namespace {
+
+// Why this thread's last open or close failed.
+thread_local LastError unownedError;
+
+StreamHandle failOpen(int errorNumber) {
+  unownedError = systemError(errorNumber);
+  return nullptr;
+}
 
 // Cuts the file back to length bytes.
 void truncate(std::FILE* file, std::uint64_t length) {
@@ -29,22 +39,29 @@ void truncate(std::FILE* file, std::uint64_t length) {
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(length);
   if (handle != INVALID_HANDLE_VALUE && ::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN)) {
-    ::SetEndOfFile(handle);
+    ::SetEndOfFile(handle);  // not examined: the caller says what a failed cut leaves
   }
 }
 
 class Win32Streams final : public Streams {
  public:
   StreamHandle open(const KelChar* path, const char* mode) override {
-    if (path == nullptr || mode == nullptr || std::strcmp(mode, "wb") != 0) return nullptr;
+    if (path == nullptr || mode == nullptr || std::strcmp(mode, "wb") != 0) {
+      return failOpen(EINVAL);
+    }
     std::FILE* file = ::_wfopen(asWide(path), L"wb");
-    if (file == nullptr) return nullptr;
+    if (file == nullptr) return failOpen(errno);
+    // The closes below follow a failure already reported; nothing was written that they could
+    // lose.
     if (std::setvbuf(file, nullptr, _IONBF, 0) != 0) {
       std::fclose(file);
-      return nullptr;
+      return failOpen(EINVAL);
     }
-    auto* stream = new (std::nothrow) StreamObject{file, 0, 0};
-    if (stream == nullptr) std::fclose(file);
+    auto* stream = new (std::nothrow) StreamObject{file, 0, 0, {}};
+    if (stream == nullptr) {
+      std::fclose(file);
+      return failOpen(ENOMEM);
+    }
     return stream;
   }
 
@@ -54,14 +71,19 @@ class Win32Streams final : public Streams {
     if (itemCount > SIZE_MAX / itemSize) return 0;
     const std::size_t total = itemSize * itemCount;
     const std::uint64_t start = stream->position;
-    if (::_fseeki64(stream->file, static_cast<long long>(start), SEEK_SET) != 0) return 0;
+    if (::_fseeki64(stream->file, static_cast<long long>(start), SEEK_SET) != 0) {
+      stream->lastError = systemError(errno);
+      return 0;
+    }
     const std::size_t written = std::fwrite(data, 1, total, stream->file);
+    if (written < total) stream->lastError = systemError(errno);
     const std::size_t wholeItems = written / itemSize;
     const std::uint64_t wholeEnd = start + wholeItems * itemSize;
     if (written % itemSize != 0) {
       // Part of an item reached the file. Where that part lengthened the file, cut it off again,
       // so the file ends with the last whole item.
       const std::uint64_t keep = std::max(wholeEnd, stream->length);
+      // A cut that fails leaves the part item in the file; the count returned stays true.
       if (start + written > keep) truncate(stream->file, keep);
     }
     if (written < total) std::clearerr(stream->file);
@@ -76,9 +98,14 @@ class Win32Streams final : public Streams {
     return true;
   }
 
+  LastError lastError(StreamHandle stream) const override {
+    return stream != nullptr ? stream->lastError : unownedError;
+  }
+
   bool close(StreamHandle stream) override {
     if (stream == nullptr) return false;
     const bool closed = std::fclose(stream->file) == 0;
+    if (!closed) unownedError = systemError(errno);
     delete stream;
     return closed;
   }

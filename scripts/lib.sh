@@ -34,7 +34,13 @@ kel_need_build_packages() {
 # The packages of kel-speech-service and the kel tool.
 kel_need_service_packages() {
   kel_need_packages libboost-dev libpocketsphinx-dev pocketsphinx-en-us libsoxr-dev \
-    libssl-dev nlohmann-json3-dev zlib1g-dev
+    libssl-dev nlohmann-json3-dev zlib1g-dev libpq-dev
+}
+
+# The PostgreSQL server that the service's tests start for themselves (in a temporary folder,
+# as an unprivileged user).
+kel_need_postgres_server() {
+  kel_need_packages postgresql
 }
 
 # kel_build DIR [cmake options...]: configures and builds the tree into DIR.

@@ -10,9 +10,9 @@
 // its record and both folder entries are flushed. An end (result or failure) is shown only after
 // its record is flushed; until then the job reads "running". Running itself is never written:
 // on disk a running job is a queued one, and it runs again after a crash. Ends are written by
-// one thread in batches (one flush of the journal serves the whole batch), outside the mutex that
-// guards the jobs in memory; an end that cannot be written (a full disk) stays in memory and is
-// tried again every second until it is on disk.
+// a few threads side by side, each taking a share of those waiting, outside the mutex that guards
+// the jobs in memory; an end that cannot be written (a full disk) stays in memory and is tried
+// again every second until it is on disk.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -53,6 +53,9 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 // How often an end that could not be written is tried again.
 constexpr auto kRetryEvery = 1s;
+// Threads that write the ends of jobs. Each flush waits for the device; several in flight share
+// the journal's commits, where one thread alone would cap the jobs a second at its flush rate.
+constexpr std::size_t kWriters = 8;
 
 std::string randomHex(std::size_t bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -261,7 +264,8 @@ class FolderStore final : public JobStore {
   std::uint64_t wakeups_ = 0;
   bool open_ = false;
   bool closing_ = false;
-  std::thread committer_;
+  Clock::time_point retryAt_;  // no write is tried before, after one failed
+  std::vector<std::thread> writers_;
 };
 
 FolderStore::~FolderStore() {
@@ -271,7 +275,7 @@ FolderStore::~FolderStore() {
   }
   commit_.notify_all();
   work_.notify_all();
-  if (committer_.joinable()) committer_.join();
+  for (auto& writer : writers_) writer.join();
 }
 
 bool FolderStore::lockFolder(std::string& problem) {
@@ -336,7 +340,7 @@ bool FolderStore::open(std::string& problem) {
   }
   std::lock_guard lock(mutex_);
   open_ = true;
-  committer_ = std::thread([this] { commitLoop(); });
+  for (std::size_t i = 0; i < kWriters; ++i) writers_.emplace_back([this] { commitLoop(); });
   return true;
 }
 
@@ -414,14 +418,12 @@ std::optional<std::string> FolderStore::create(const fs::path& upload, const Key
   record.createdMs = nowMs();
   const fs::path folder = jobDir(record.id);
 
-  // Everything the job is made of reaches the disk before its id is given out.
+  // Everything the job is made of reaches the disk before its id is given out. The names are
+  // made first and the flushes come last, so that the first flush carries most of the rest.
   int error = 0;
-  {
-    FileDescriptor audio(::open(upload.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    error = audio.valid() ? 0 : errno;
-    if (!error && ::fchmod(audio.get(), kFileMode) != 0) error = errno;
-    if (!error && ::fsync(audio.get()) != 0) error = errno;
-  }
+  FileDescriptor audio(::open(upload.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  error = audio.valid() ? 0 : errno;
+  if (!error && ::fchmod(audio.get(), kFileMode) != 0) error = errno;
   bool madeFolder = false;
   if (!error) {
     error = ::mkdir(folder.c_str(), kFolderMode) == 0 ? 0 : errno;
@@ -429,11 +431,12 @@ std::optional<std::string> FolderStore::create(const fs::path& upload, const Key
   }
   if (!error && ::chmod(folder.c_str(), kFolderMode) != 0) error = errno;
   if (!error && ::rename(upload.c_str(), (folder / kAudioName).c_str()) != 0) error = errno;
-  if (!error) {
-    FileDescriptor file = createFile(folder / kRecordName, toJson(record).dump(), error);
-    if (!error && ::fsync(file.get()) != 0) error = errno;
-    if (!error) error = file.reset();
-  }
+  FileDescriptor file;
+  if (!error) file = createFile(folder / kRecordName, toJson(record).dump(), error);
+  if (!error && ::fsync(audio.get()) != 0) error = errno;
+  if (!error && ::fsync(file.get()) != 0) error = errno;
+  if (!error) error = file.reset();
+  audio.reset();
   if (!error) error = syncFolder(folder);
   if (!error) error = syncFolder(jobsDir());
   if (error) {
@@ -625,20 +628,21 @@ void FolderStore::release(const ClaimedJob& job) {
 
 void FolderStore::commitLoop() {
   std::unique_lock lock(mutex_);
-  bool retrying = false;
   for (;;) {
-    if (retrying) {
-      commit_.wait_for(lock, kRetryEvery, [&] { return closing_; });
-    } else {
-      commit_.wait(lock, [&] { return closing_ || !toWrite_.empty(); });
-    }
     if (toWrite_.empty()) {
       if (closing_) return;
-      retrying = false;
+      commit_.wait(lock);
       continue;
     }
-    std::vector<EntryPtr> batch = std::move(toWrite_);
-    toWrite_.clear();
+    if (!closing_ && Clock::now() < retryAt_) {
+      commit_.wait_until(lock, retryAt_);
+      continue;
+    }
+    // A share of what waits, so that the writers flush side by side.
+    const std::size_t share = (toWrite_.size() + kWriters - 1) / kWriters;
+    std::vector<EntryPtr> batch(toWrite_.begin(), toWrite_.begin() + share);
+    toWrite_.erase(toWrite_.begin(), toWrite_.begin() + share);
+    if (!toWrite_.empty()) commit_.notify_one();
     std::vector<JobRecord> records;
     for (const auto& job : batch) records.push_back(*job->unwritten);
     lock.unlock();
@@ -654,14 +658,15 @@ void FolderStore::commitLoop() {
         job.record = std::move(*job.unwritten);
         job.unwritten.reset();
         ended.push_back(job.record.id);
-      } else {
+      } else if (!closing_) {
         failure = errors[i];
         toWrite_.push_back(batch[i]);
       }
+      // At the close an end that cannot be written is given up: on disk the job is queued, and
+      // it runs again at the next start.
     }
     noteWrite(failure, "the end of a job");
-    retrying = failure != 0;
-    if (retrying && closing_) return;  // tried once more at the close; they run again next time
+    if (failure) retryAt_ = Clock::now() + kRetryEvery;
     if (listener_ && !ended.empty()) {
       lock.unlock();
       for (const auto& id : ended) listener_(id);

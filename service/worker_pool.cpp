@@ -98,12 +98,13 @@ void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
       abandon = slot.abandon;
       if (lost && !abandon) slot.cancel = false;
     }
-    if (abandon) {
-      store_.release(*job);
-    } else if (!lost) {
-      // The lease may still lapse on the way: then the store writes nothing, as it should.
+    // A lost job is someone else's now. The lease may still lapse on the way to the store:
+    // then it writes nothing, as it should.
+    if (!lost) {
       if (transcript) {
         store_.finish(*job, *transcript);
+      } else if (abandon) {
+        store_.release(*job);
       } else {
         store_.fail(*job, error);
       }

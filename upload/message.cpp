@@ -68,7 +68,13 @@ bool composeHeaders(const Endpoint& endpoint, std::uint64_t waveSize, UploadMess
   message.bodyLength = message.narrowPrefixLength + waveSize + message.narrowSuffixLength;
 
   auto& headers = message.headers;
-  headers.append(u"Host: ").append(endpoint.host);
+  // An IPv6 literal is named in brackets, so that its colons are not read as the port's.
+  const std::u16string_view host(endpoint.host);
+  const bool bareIpv6 = host.find(u':') != std::u16string_view::npos && host.front() != u'[';
+  headers.append(u"Host: ");
+  if (bareIpv6) headers.append(u"[");
+  headers.append(host);
+  if (bareIpv6) headers.append(u"]");
   // A service on a port other than its scheme's own is named with that port.
   if (endpoint.port != defaultPort(endpoint.scheme))
     headers.append(u":").appendDecimal(endpoint.port);

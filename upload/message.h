@@ -8,7 +8,7 @@
 
 #include "kel.h"
 #include "platform/clock.h"
-#include "upload/speech_upload.h"
+#include "upload/endpoint.h"
 
 namespace kel::upload {
 

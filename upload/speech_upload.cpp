@@ -49,7 +49,8 @@ std::int32_t speechUpload(const UploadPlatform& platform, const Endpoint& endpoi
   if (!files.size(wave.get(), waveSize)) return KEL_SPEECH_WAVE_READ_FAILED;
   if (!composeHeaders(endpoint, waveSize, message)) return KEL_SPEECH_REQUEST_FAILED;
 
-  http.addHeaders(request.get(), message.headers.c_str());
+  // Not examined: a block the client refused shows in the answer, which is stored as any other.
+  static_cast<void>(http.addHeaders(request.get(), message.headers.c_str()));
 
   if (!http.sendRequest(request.get(), message.bodyLength)) return KEL_SPEECH_SEND_FAILED;
 
@@ -60,15 +61,20 @@ std::int32_t speechUpload(const UploadPlatform& platform, const Endpoint& endpoi
   // Stream the file. The loop ends on the first short read, a read of 0 bytes when the size is a
   // multiple of the piece. The body carries exactly the announced waveSize bytes: a file that
   // shrank is an error, bytes beyond the announced size (a file that grew) are not sent.
+  // A layer that holds the file's bytes may hand the piece out where it lies (readView); the
+  // piece is then sent from there instead of being copied into the buffer first.
   unsigned char piece[kWavePiece];
   std::uint64_t sent = 0;
   for (;;) {
     std::size_t got = 0;
-    if (!files.read(wave.get(), piece, sizeof piece, got)) return KEL_SPEECH_WAVE_READ_FAILED;
+    const void* bytes = nullptr;
+    if (!files.readView(wave.get(), piece, sizeof piece, bytes, got)) {
+      return KEL_SPEECH_WAVE_READ_FAILED;
+    }
     const std::uint64_t remaining = waveSize - sent;
     if (got < sizeof piece && got < remaining) return KEL_SPEECH_WAVE_READ_FAILED;
     const std::size_t toSend = static_cast<std::size_t>(std::min<std::uint64_t>(got, remaining));
-    if (!http.write(request.get(), piece, toSend)) return KEL_SPEECH_WAVE_WRITE_FAILED;
+    if (!http.write(request.get(), bytes, toSend)) return KEL_SPEECH_WAVE_WRITE_FAILED;
     sent += toSend;
     if (got != sizeof piece || toSend < got) break;
   }

@@ -8,16 +8,9 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "upload/endpoint.h"
 
 namespace kel::upload {
-
-// Where the recognition service lives.
-struct Endpoint {
-  const KelChar* host;  // API host name: connection target and Host line
-  std::uint16_t port;   // TCP port
-  platform::HttpScheme scheme;
-  const KelChar* website;  // host name of the service's web site: Origin and Referer lines
-};
 
 // The platform services the upload uses.
 struct UploadPlatform {

@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer.
 . "$(dirname "$0")/../lib.sh"
 kel_need_build_packages
-kel_need_packages curl ca-certificates openssl
+kel_need_packages curl ca-certificates openssl nginx
+kel_need_postgres_server
 
 run_suite() {
   local dir=$1

@@ -5,6 +5,7 @@
 . "$(dirname "$0")/../lib.sh"
 kel_need_build_packages
 kel_need_service_packages
+kel_need_postgres_server
 kel_need_packages espeak-ng sox nginx python3
 
 # A port of its own, so that a demo service left running on the default one is no obstacle;

@@ -13,8 +13,8 @@
 #include "download/file_download.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "recording_files.h"
 #include "support/raw_http_server.h"
+#include "support/recording_files.h"
 #include "support/wide.h"
 
 namespace kel::download {
@@ -76,6 +76,8 @@ TEST_F(FileDownloadOverHttp, StoresWhatTheServerSent) {
        "5\r\nhello\r\n1\r\n,\r\n6\r\n world\r\n0\r\n\r\n"},
       {"/gzip", ok(kGzip, "Content-Encoding: gzip\r\nContent-Type: application/json\r\n")},
       {"/cut", cutShort},
+      {"/repeated-length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5, 5\r\n\r\nhello"},
   }));
 
   struct Case {
@@ -91,6 +93,7 @@ TEST_F(FileDownloadOverHttp, StoresWhatTheServerSent) {
       {"/old", std::nullopt, kDocument},
       {"/chunked", std::nullopt, "hello, world"},
       {"/gzip", std::nullopt, kGzip},
+      {"/repeated-length", std::nullopt, "hello"},  // the same length twice is one length
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -131,6 +134,11 @@ TEST_F(FileDownloadOverHttp, AUrlThatCannotBeOpenedLeavesTheFileAlone) {
        "HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0"
        "\r\n\r\n"},
       {"/loop", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"},
+      // Heads whose body length cannot be known are no usable answer.
+      {"/overflowing", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello"},
+      {"/two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello"},
+      {"/unreadable", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello"},
+      {"/negative", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"},
   }));
   struct Case {
     std::string url;
@@ -144,6 +152,10 @@ TEST_F(FileDownloadOverHttp, AUrlThatCannotBeOpenedLeavesTheFileAlone) {
       {"not a url", true},
       {server.url("/to-file"), false},  // redirects, too, stay on http and https
       {server.url("/loop"), false},     // redirects are followed only so far
+      {server.url("/overflowing"), true},
+      {server.url("/two-lengths"), false},
+      {server.url("/unreadable"), false},
+      {server.url("/negative"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

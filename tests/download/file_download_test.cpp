@@ -10,8 +10,8 @@
 
 #include "download/file_download.h"
 #include "platform/files_gather.h"
-#include "recording_files.h"
 #include "support/fake_platform.h"
+#include "support/recording_files.h"
 
 namespace kel::download {
 namespace {
@@ -57,9 +57,9 @@ TEST(FileDownloadJob, RunsTheOperationsInOrder) {
   const std::vector<std::string> expected = {
       "http.openSession", "http.openUrl", "files.open", "http.read",   "files.write",
       "http.read",        "files.write",  "http.read",  "files.write", "http.read",
-      "files.close",      "http.close",   "http.close"};
+      "files.flush",      "files.close",  "http.close", "http.close"};
   EXPECT_EQ(download.fake.operations(), expected);
-  const auto& calls = download.fake.calls;
+  const auto calls = download.fake.plan.calls();
   EXPECT_EQ(calls[0].detail, "VIR_ad_EVU");
   EXPECT_EQ(calls[1].detail, "http://docs.test/result/42?format=json flags=0x80000000");
   EXPECT_EQ(calls[2].detail, kPath);
@@ -76,7 +76,7 @@ TEST(FileDownloadJob, RunsTheOperationsInOrder) {
   // The last writes are confirmed by a flush before the file is released.
   const std::vector<std::string> fileLog = {"open",      "write 512", "write 512",
                                             "write 276", "flush",     "close"};
-  EXPECT_EQ(files.log, fileLog);
+  EXPECT_EQ(files.log(), fileLog);
   EXPECT_EQ(download.fake.files.at(kPath), download.fake.answerBody);
   EXPECT_EQ(download.fake.openHandles(), 0u);
 }
@@ -120,7 +120,7 @@ TEST(FileDownloadJob, NullArgumentsFailBeforeAnythingIsOpened) {
   for (const Case& c : cases) {
     Download download(document(10));
     EXPECT_EQ(download.run(c.url, c.path), c.code);
-    EXPECT_TRUE(download.fake.calls.empty());
+    EXPECT_EQ(download.fake.plan.callCount(), 0u);
   }
 }
 
@@ -133,6 +133,7 @@ TEST(FileDownloadJob, EveryFailingOperationIsReportedAndReleasesEverything) {
       {"files.open", KEL_DOWNLOAD_FILE_CREATE_FAILED},
       {"http.read", KEL_DOWNLOAD_READ_FAILED},
       {"files.write", KEL_DOWNLOAD_WRITE_FAILED},
+      {"files.flush", KEL_DOWNLOAD_WRITE_FAILED},
       // Releasing reports nothing.
       {"files.close", KEL_SUCCESS},
       {"http.close", KEL_SUCCESS},
@@ -141,14 +142,14 @@ TEST(FileDownloadJob, EveryFailingOperationIsReportedAndReleasesEverything) {
     for (std::size_t bodyBytes : {std::size_t{0}, std::size_t{1300}}) {
       Download clean(document(bodyBytes), gathered);
       ASSERT_EQ(clean.run(), KEL_SUCCESS);
-      const std::size_t callCount = clean.fake.calls.size();
+      const std::size_t callCount = clean.fake.plan.callCount();
 
       std::set<std::string> failed;
       for (std::size_t n = 0; n < callCount; ++n) {
         Download download(document(bodyBytes), gathered);
-        download.fake.failCall = n;
+        download.fake.plan.failCall(n);
         const std::int32_t code = download.run();
-        const auto& calls = download.fake.calls;
+        const auto calls = download.fake.plan.calls();
         ASSERT_GT(calls.size(), n);
         const std::string operation = calls[n].operation;
         SCOPED_TRACE((gathered ? "gathered, " : "") + std::to_string(bodyBytes) +
@@ -185,7 +186,8 @@ TEST(FileDownloadJob, EveryFailingOperationIsReportedAndReleasesEverything) {
         }
       }
       std::set<std::string> reached = {"http.openSession", "http.openUrl", "files.open",
-                                       "http.read",        "files.close",  "http.close"};
+                                       "http.read",        "files.flush",  "files.close",
+                                       "http.close"};
       if (bodyBytes > 0) reached.insert("files.write");
       EXPECT_EQ(failed, reached);
     }

@@ -21,47 +21,57 @@ std::string pattern(std::size_t size) {
 
 std::vector<std::string> innerReads(const FakePlatform& fake) {
   std::vector<std::string> reads;
-  for (const auto& call : fake.calls) {
+  for (const auto& call : fake.plan.calls()) {
     if (call.operation == "files.read") reads.push_back(call.detail);
   }
   return reads;
 }
 
+// Through read and through readView alike; readView hands out whole pieces where they lie.
 TEST(ReadAheadFiles, SmallReadsSeeTheWholeFileInLargePieces) {
-  for (std::size_t size :
-       {std::size_t{0}, std::size_t{1500}, kReadAheadCapacity, 2 * kReadAheadCapacity + 2048 + 7}) {
-    SCOPED_TRACE(size);
-    FakePlatform fake;
-    fake.files["in.wav"] = pattern(size);
-    ReadAheadFiles files(fake);
-    const FileHandle file =
-        files.open(u"in.wav", FileAccess::Read, FileShare::Read, FileCreation::OpenExisting);
-    ASSERT_NE(file, kInvalidFile);
+  for (bool viewed : {false, true})
+    for (std::size_t size : {std::size_t{0}, std::size_t{1500}, kReadAheadCapacity,
+                             2 * kReadAheadCapacity + 2048 + 7}) {
+      SCOPED_TRACE(std::to_string(size) + (viewed ? " bytes, viewed" : " bytes"));
+      FakePlatform fake;
+      fake.files["in.wav"] = pattern(size);
+      ReadAheadFiles files(fake);
+      const FileHandle file =
+          files.open(u"in.wav", FileAccess::Read, FileShare::Read, FileCreation::OpenExisting);
+      ASSERT_NE(file, kInvalidFile);
 
-    std::string seen;
-    std::vector<std::size_t> sizes;
-    char piece[1024];
-    for (;;) {
-      std::size_t got = 0;
-      ASSERT_TRUE(files.read(file, piece, sizeof piece, got));
-      sizes.push_back(got);
-      seen.append(piece, got);
-      if (got != sizeof piece) break;
+      std::string seen;
+      std::vector<std::size_t> sizes;
+      char piece[1024];
+      for (;;) {
+        std::size_t got = 0;
+        const void* data = piece;
+        if (viewed) {
+          ASSERT_TRUE(files.readView(file, piece, sizeof piece, data, got));
+          if (got == sizeof piece) {
+            EXPECT_NE(data, piece);  // a whole piece is not copied
+          }
+        } else {
+          ASSERT_TRUE(files.read(file, piece, sizeof piece, got));
+        }
+        sizes.push_back(got);
+        seen.append(static_cast<const char*>(data), got);
+        if (got != sizeof piece) break;
+      }
+      files.close(file);
+      EXPECT_EQ(seen, fake.files["in.wav"]);
+      std::vector<std::size_t> expected(size / 1024, 1024);
+      expected.push_back(size % 1024);
+      EXPECT_EQ(sizes, expected);
+      // The file system was asked for whole buffers only.
+      for (const std::string& read : innerReads(fake)) {
+        EXPECT_TRUE(read == std::to_string(kReadAheadCapacity) ||
+                    std::stoul(read) < kReadAheadCapacity)
+            << read;
+      }
+      EXPECT_LE(innerReads(fake).size(), size / kReadAheadCapacity + 2);
+      EXPECT_EQ(fake.openHandles(), 0u);
     }
-    files.close(file);
-    EXPECT_EQ(seen, fake.files["in.wav"]);
-    std::vector<std::size_t> expected(size / 1024, 1024);
-    expected.push_back(size % 1024);
-    EXPECT_EQ(sizes, expected);
-    // The file system was asked for whole buffers only.
-    for (const std::string& read : innerReads(fake)) {
-      EXPECT_TRUE(read == std::to_string(kReadAheadCapacity) ||
-                  std::stoul(read) < kReadAheadCapacity)
-          << read;
-    }
-    EXPECT_LE(innerReads(fake).size(), size / kReadAheadCapacity + 2);
-    EXPECT_EQ(fake.openHandles(), 0u);
-  }
 }
 
 TEST(ReadAheadFiles, AFailedReadIsReported) {
@@ -70,7 +80,7 @@ TEST(ReadAheadFiles, AFailedReadIsReported) {
   ReadAheadFiles files(fake);
   const FileHandle file =
       files.open(u"in.wav", FileAccess::Read, FileShare::Read, FileCreation::OpenExisting);
-  fake.failCall = fake.calls.size() + 1;  // the second read of the file system
+  fake.plan.failCall("files.read", 1);  // the second read of the file system
   char piece[1024];
   std::size_t got = 0;
   bool failed = false;

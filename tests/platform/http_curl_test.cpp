@@ -2,6 +2,7 @@
 // takes every kind of answer, and how it fails.
 #include "platform/http_curl.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -317,33 +318,44 @@ TEST_F(CurlHttpTest, TakesNoProxyFromTheEnvironment) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(CurlHttpTest, RefusesUrlsItCannotOpen) {
+// Each refusal is recorded with its cause for the thread, as no handle exists to carry it.
+TEST_F(CurlHttpTest, RefusesUrlsItCannotOpenWithTheirCause) {
   RawHttpServer server(RawHttpServer::replyByPath({
       {"/loop", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"},
       {"/ftp", "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"},
+      {"/lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
   }));
   test::RefusedPort refused;
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  const std::vector<std::string> urls = {
-      "ftp://" + host + "/x",
-      "file:///etc/hostname",
-      host + "/x",  // no scheme
-      "http://",
-      "http://exa mple.invalid/",
-      "http://127.0.0.1:" + std::to_string(refused.port()) + "/x",
-      "http://no-such-host.invalid/x",
-      server.url("/loop"),  // more than 10 redirects
-      server.url("/ftp"),   // a redirect to another scheme
+  const auto curl = [](CURLcode code) { return LastError{ErrorSource::Curl, code}; };
+  struct Case {
+    std::string url;
+    LastError cause;
+  };
+  const Case cases[] = {
+      {"ftp://" + host + "/x", curl(CURLE_URL_MALFORMAT)},
+      {"file:///etc/hostname", curl(CURLE_URL_MALFORMAT)},
+      {host + "/x", curl(CURLE_URL_MALFORMAT)},  // no scheme
+      {"http://", curl(CURLE_URL_MALFORMAT)},
+      {"http://exa mple.invalid/", curl(CURLE_URL_MALFORMAT)},
+      {"http://127.0.0.1:" + std::to_string(refused.port()) + "/x", curl(CURLE_COULDNT_CONNECT)},
+      {"http://no-such-host.invalid/x", curl(CURLE_COULDNT_RESOLVE_HOST)},
+      {server.url("/loop"), curl(CURLE_TOO_MANY_REDIRECTS)},   // more than 10 redirects
+      {server.url("/ftp"), curl(CURLE_UNSUPPORTED_PROTOCOL)},  // a redirect to another scheme
+      {server.url("/lengths"), answerError(AnswerFault::ContentLength)},
   };
   HttpHandle session = http.openSession(u"VIR_ad_EVU");
-  for (const std::string& url : urls) {
-    HttpHandle handle = http.openUrl(session, wide(url).c_str(), 0);
-    EXPECT_EQ(handle, nullptr) << url;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpHandle handle = http.openUrl(session, wide(c.url).c_str(), 0);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(http.lastError(nullptr), c.cause);
     http.close(handle);
   }
   EXPECT_EQ(http.openUrl(session, u"http://127.0.0.1/\xD800", 0), nullptr) << "unpaired surrogate";
+  EXPECT_EQ(http.lastError(nullptr), usageError(UsageFault::BadArgument));
   http.close(session);
-  EXPECT_LE(server.connectionCount(), 12u);
+  EXPECT_LE(server.connectionCount(), 13u);
 }
 
 TEST(CurlHttpLimits, AStalledServerEndsInAFailureWithinTheLimit) {

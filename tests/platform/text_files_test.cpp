@@ -1,5 +1,8 @@
 // Text conversion and files on wide paths, on the real system.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -76,25 +79,42 @@ TEST(Files, CreateWriteReadAndSizeOnAWidePath) {
   EXPECT_EQ(got, 0u);
 }
 
-TEST(Files, OpenFailsCleanly) {
+// Each refused open is reported with its cause. Reading wants a regular file: a FIFO without a
+// writer, a device and a folder are refused at once.
+TEST(Files, OpenFailsCleanlyWithItsCause) {
   TempDir dir;
   Files& files = systemFiles();
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::u16string missing = widePath(dir / "missing");
   const std::u16string inMissingDir = widePath(dir / "no" / "such" / "file");
   const std::u16string directory = widePath(dir.path());
-  const std::u16string broken = u"/tmp/a\xD800";
-  for (const KelChar* path :
-       {missing.c_str(), directory.c_str(), broken.c_str(), static_cast<const KelChar*>(u""),
-        static_cast<const KelChar*>(nullptr)}) {
-    EXPECT_EQ(files.open(path, FileAccess::Read, FileShare::Read, FileCreation::OpenExisting),
-              kInvalidFile);
+  const std::u16string fifo = widePath(dir / "fifo");
+  struct Case {
+    const KelChar* path;
+    FileAccess access;
+    int cause;  // the errno recorded
+  };
+  const Case cases[] = {
+      {missing.c_str(), FileAccess::Read, ENOENT},
+      {directory.c_str(), FileAccess::Read, EISDIR},
+      {fifo.c_str(), FileAccess::Read, EINVAL},
+      {u"/dev/zero", FileAccess::Read, EINVAL},
+      {u"/tmp/a\xD800", FileAccess::Read, EINVAL},
+      {u"", FileAccess::Read, EINVAL},
+      {nullptr, FileAccess::Read, EINVAL},
+      {inMissingDir.c_str(), FileAccess::Write, ENOENT},
+      {directory.c_str(), FileAccess::Write, EISDIR},
+  };
+  for (const Case& c : cases) {
+    const FileCreation creation =
+        c.access == FileAccess::Read ? FileCreation::OpenExisting : FileCreation::CreateAlways;
+    EXPECT_EQ(files.open(c.path, c.access, FileShare::None, creation), kInvalidFile);
+    EXPECT_EQ(files.lastError(kInvalidFile), systemError(c.cause));
   }
-  EXPECT_EQ(files.open(inMissingDir.c_str(), FileAccess::Write, FileShare::None,
-                       FileCreation::CreateAlways),
-            kInvalidFile);
-  EXPECT_EQ(
-      files.open(directory.c_str(), FileAccess::Write, FileShare::None, FileCreation::CreateAlways),
-      kInvalidFile);
+  // A device stays writable (a full disk is one).
+  ScopedFile null(files, files.open(u"/dev/null", FileAccess::Write, FileShare::None,
+                                    FileCreation::CreateAlways));
+  EXPECT_TRUE(null);
 }
 
 TEST(Files, WriteToAFullDiskFails) {
@@ -103,6 +123,7 @@ TEST(Files, WriteToAFullDiskFails) {
                                     FileCreation::OpenExisting));
   ASSERT_TRUE(full);
   EXPECT_FALSE(files.write(full.get(), "x", 1));
+  EXPECT_EQ(files.lastError(full.get()), systemError(ENOSPC));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ struct HeaderCase {
 };
 
 // Each expected header is spelt out byte by byte: RIFF size = data + 36, then the fixed format
-// chunk of 44100 Hz 16-bit mono PCM, then the data size.
+// chunk of 44100 Hz 16-bit mono PCM (its identifier "fmt " ends in a space, byte 15), then the
+// data size.
 #define HEADER(riff, data)                                                               \
   "RIFF" riff                                                                            \
   "WAVE"                                                                                 \
@@ -45,12 +46,6 @@ TEST(WaveHeader, FinalHeaderBytes) {
     fillHeader(header, c.dataBytes);
     EXPECT_EQ(bytesOf(serialiseHeader(header)), std::string(c.expected, c.expectedSize));
   }
-}
-
-TEST(WaveHeader, FormatChunkIdentifierEndsInASpace) {
-  WaveFileHeader header{};
-  fillHeader(header, 0);
-  EXPECT_EQ(serialiseHeader(header)[15], 0x20);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "service/job_store.h"
+#include "service/postgres_server.h"
 #include "support/wide.h"
 
 namespace kel::service {
@@ -291,11 +293,25 @@ TEST_P(JobStoreTest, JobsOutliveTheStoreAndThoseUnendedRunAgain) {
   EXPECT_EQ(last->id, queued);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, JobStoreTest,
-                         ::testing::Values(Backend{
-                             "folder",
-                             [](const fs::path& dir) { return makeFolderStore(dir / "data"); }}),
-                         [](const auto& backend) { return std::string(backend.param.name); });
+// PostgreSQL: one server for the test process, made when first needed; a database of its own
+// for each test folder, so that a store opened again on the folder finds its jobs.
+std::string databaseFor(const fs::path& dir) {
+  static test::PostgresServer server;
+  static std::map<fs::path, std::string> databases;
+  auto [at, added] = databases.try_emplace(dir);
+  if (added) at->second = server.url(server.freshDatabase());
+  return at->second;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, JobStoreTest,
+    ::testing::Values(Backend{"folder",
+                              [](const fs::path& dir) { return makeFolderStore(dir / "data"); }},
+                      Backend{"postgresql",
+                              [](const fs::path& dir) {
+                                return makePostgresStore(databaseFor(dir), dir / "spool", 4);
+                              }}),
+    [](const auto& backend) { return std::string(backend.param.name); });
 
 // -- the data folder
 

@@ -302,5 +302,86 @@ TEST(ServiceRestartTest, JobsSurviveACrashAndTheOneThatWasRunningRunsAgain) {
   EXPECT_NE(readFile(files.dir / "second.log").find("2 unfinished jobs queued"), std::string::npos);
 }
 
+TEST(ServiceRestartTest, EveryJobAnsweredBeforeAKillDuringDecodingFinishesAfterARestart) {
+  ServiceFiles files;
+  const std::vector<std::string> arguments{
+      "--key-file", files.keyFile.string(), "--phrases", files.phraseFile.string(),
+      "--data-dir", files.dataDir.string(), "--workers", "2"};
+  // About eight seconds of speech each: uploads arrive far faster than two workers decode.
+  std::vector<std::pair<std::string, std::string>> clips;
+  for (const std::string& phrase : kPhrases) {
+    clips.emplace_back(phrase, readFile(speak(files.dir.path(), phrase, 16000, "repeat 4")));
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> answered;  // id, phrase
+  {
+    ServiceProcess first(arguments, files.dir / "first.log");
+    std::vector<std::thread> clients;
+    for (std::size_t client = 0; client < 8; ++client) {
+      clients.emplace_back([&, client] {
+        // Until the service is gone: a request cut off by the kill was never answered.
+        for (std::size_t n = client;; n += 8) {
+          const auto& [phrase, wav] = clips[n % clips.size()];
+          std::string id;
+          try {
+            id = jobIdOf(roundTrip(first.port(), uploadRequest(libraryForm(wav, kKeyAlpha))));
+          } catch (const std::exception&) {
+          }
+          if (id.empty()) return;
+          std::lock_guard lock(mutex);
+          answered.emplace_back(id, phrase);
+        }
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (answered.size() >= 32 || std::chrono::steady_clock::now() > deadline) break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    first.kill();  // uploads still arriving, two jobs being decoded, more queued
+    for (auto& client : clients) client.join();
+  }
+  ASSERT_GE(answered.size(), 32u);
+
+  ServiceProcess second(arguments, files.dir / "second.log");
+  const std::string log = readFile(files.dir / "second.log");
+  const auto at = log.find(" unfinished jobs queued");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int unfinished = std::atoi(log.c_str() + log.rfind(' ', at - 1) + 1);
+  EXPECT_GT(unfinished, 2) << "the kill came while jobs were being decoded and queued";
+  for (const auto& [id, phrase] : answered) {
+    SCOPED_TRACE(id);
+    const Answer result = get(second.port(), "/1/job/result/" + id + "?apikey=" + kKeyAlpha);
+    EXPECT_EQ(parsed(result).value("status", ""), "finished") << result.body;
+    EXPECT_EQ(parsed(result).value("text", ""), phrase) << result.body;
+  }
+}
+
+TEST(ServiceOwnershipTest, ASecondServiceOnTheDataFolderRefusesToStartAndTouchesNothing) {
+  ServiceFiles files;
+  const std::vector<std::string> arguments{"--key-file", files.keyFile.string(),
+                                           "--phrases",  files.phraseFile.string(),
+                                           "--data-dir", files.dataDir.string()};
+  ServiceProcess first(arguments, files.dir / "first.log");
+  const std::string wav = readFile(speak(files.dir.path(), "play some music", 16000));
+  const std::string id =
+      jobIdOf(roundTrip(first.port(), uploadRequest(libraryForm(wav, kKeyAlpha))));
+  ASSERT_EQ(waitForStatus(first.port(), id, kKeyAlpha, {"finished"}, 20s), "finished");
+  // An upload on its way in, as the first service would be receiving it.
+  writeFile(files.dataDir / "incoming" / "arriving.part", "half an upload");
+  const auto before = files.storedFiles();
+
+  EXPECT_EQ(runServiceToEnd(arguments, files.dir / "second.log"), 1);
+  const std::string log = readFile(files.dir / "second.log");
+  EXPECT_NE(log.find("is in use by another kel-speech-service"), std::string::npos) << log;
+  EXPECT_EQ(files.storedFiles(), before);
+  EXPECT_EQ(readFile(files.dataDir / "incoming" / "arriving.part"), "half an upload");
+  EXPECT_EQ(get(first.port(), "/1/job/status/" + id + "?apikey=" + kKeyAlpha).status, 200);
+}
+
 }  // namespace
 }  // namespace kel::test

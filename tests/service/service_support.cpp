@@ -199,7 +199,10 @@ std::vector<std::string> ServiceRunner::logLines() {
   return log_;
 }
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const fs::path& log) {
+namespace {
+
+// kel-speech-service on a free loopback port, its standard error into log.
+pid_t spawnService(const std::vector<std::string>& arguments, const fs::path& log) {
   std::vector<std::string> words{KEL_SERVICE_BINARY, "--listen", "127.0.0.1:0"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -210,9 +213,33 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start kel-speech-service");
+  return pid;
+}
+
+}  // namespace
+
+int runServiceToEnd(const std::vector<std::string>& arguments, const fs::path& log,
+                    std::chrono::milliseconds limit) {
+  const pid_t pid = spawnService(arguments, log);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const fs::path& log) {
+  pid_ = spawnService(arguments, log);
 
   // The service names its port on its first log line.
   constexpr std::string_view kListening = "://127.0.0.1:";

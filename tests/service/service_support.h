@@ -108,6 +108,11 @@ int runServiceToExit(const std::vector<std::string>& arguments, std::string& out
 // The resident memory of a process, in bytes.
 std::size_t residentBytes(pid_t pid);
 
+// Runs kel-speech-service (on a free port) until it ends by itself; its exit status, or -1 when
+// it was still running after limit and had to be killed.
+int runServiceToEnd(const std::vector<std::string>& arguments, const std::filesystem::path& log,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Polls until the job's status is one of wanted (bounded); returns the last status seen.
 std::string waitForStatus(int port, const std::string& id, const std::string& key,
                           const std::vector<std::string>& wanted, std::chrono::milliseconds limit);

@@ -17,18 +17,6 @@ std::string narrow(const KelChar* text) {
 
 }  // namespace
 
-std::vector<std::string> FakePlatform::operations() const {
-  std::vector<std::string> names;
-  for (const auto& call : calls) names.push_back(call.operation);
-  return names;
-}
-
-bool FakePlatform::record(std::string operation, std::string detail) {
-  const bool fails = failCall && *failCall == calls.size();
-  calls.push_back({std::move(operation), std::move(detail)});
-  return !fails;
-}
-
 platform::LocalTime FakePlatform::localTime() {
   record("clock.localTime");
   return time;
@@ -64,7 +52,7 @@ bool FakePlatform::read(platform::FileHandle file, void* buffer, std::size_t cou
   bytesRead = std::min(count, content.size() - std::min(open.position, content.size()));
   std::memcpy(buffer, content.data() + open.position, bytesRead);
   open.position += bytesRead;
-  calls.back().detail = std::to_string(bytesRead);
+  plan.setLastDetail(std::to_string(bytesRead));
   return true;
 }
 
@@ -72,6 +60,10 @@ bool FakePlatform::write(platform::FileHandle file, const void* data, std::size_
   if (!record("files.write", std::to_string(count))) return false;
   files.at(openFiles_.at(file).path).append(static_cast<const char*>(data), count);
   return true;
+}
+
+bool FakePlatform::flush(platform::FileHandle file) {
+  return record("files.flush", openFiles_.at(file).path);
 }
 
 void FakePlatform::close(platform::FileHandle file) {

@@ -1,11 +1,10 @@
 // A fake platform for the jobs' tests: in-memory files, a fixed clock and a scripted HTTP peer.
-// Every operation is recorded in call order, and any one of them can be made to fail, so a test
-// can show the exact sequence of a job and every error path.
+// Every operation is recorded in call order in the fake's failure plan, and any one of them can
+// be made to fail through it, so a test can show the exact sequence of a job and every error path.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,27 +12,22 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "support/failure_plan.h"
 
 namespace kel::test {
 
 class FakePlatform final : public platform::Clock, public platform::Files, public platform::Http {
  public:
-  // One recorded call: its operation name ("files.open", "http.write", ...) and a short detail.
-  struct Call {
-    std::string operation;
-    std::string detail;
-  };
-
   // Test set-up.
   platform::LocalTime time{2015, 8, 0, 30, 16, 40, 22, 123};
   std::map<std::string, std::string> files;  // path (UTF-8) -> content
   std::string answerBody;                    // what reads of a request or URL deliver
   std::size_t answerReadLimit = SIZE_MAX;    // at most this many bytes per read
-  // Makes the n-th call (0-based, counting every recorded call) fail.
-  std::optional<std::size_t> failCall;
+  // Every call, recorded as "clock.localTime", "files.open", "http.write", ... with a short
+  // detail (a path, a byte count); a planned failure makes the call return false or null.
+  FailurePlan plan;
 
   // What happened.
-  std::vector<Call> calls;
   std::string sentBody;  // every byte written to requests, in order
   std::string headers;   // the header blocks added, UTF-8
   std::uint64_t announcedLength = 0;
@@ -41,7 +35,7 @@ class FakePlatform final : public platform::Clock, public platform::Files, publi
   // The open handles: empty once a job has released everything.
   std::size_t openHandles() const { return openFiles_.size() + openHttp_.size(); }
   // The operation names in call order.
-  std::vector<std::string> operations() const;
+  std::vector<std::string> operations() const { return plan.operations(); }
 
   // Clock
   platform::LocalTime localTime() override;
@@ -53,6 +47,7 @@ class FakePlatform final : public platform::Clock, public platform::Files, publi
   bool read(platform::FileHandle file, void* buffer, std::size_t count,
             std::size_t& bytesRead) override;
   bool write(platform::FileHandle file, const void* data, std::size_t count) override;
+  bool flush(platform::FileHandle file) override;
   void close(platform::FileHandle file) override;
 
   // Http
@@ -77,8 +72,10 @@ class FakePlatform final : public platform::Clock, public platform::Files, publi
     std::string path;
     std::size_t position = 0;
   };
-  // Records a call; false when this is the call set to fail.
-  bool record(std::string operation, std::string detail = {});
+  // Records a call; false when the plan makes it fail.
+  bool record(std::string operation, std::string detail = {}) {
+    return plan.record(std::move(operation), std::move(detail));
+  }
   platform::HttpHandle newHttpHandle();
 
   std::map<platform::FileHandle, OpenFile> openFiles_;

@@ -107,18 +107,22 @@ class RawConnection {
   std::list<RawRequest> requests_;
 };
 
+// The loopback address a server listens on.
+enum class Loopback { V4, V6 };  // 127.0.0.1, ::1
+
 class RawHttpServer {
  public:
   using Handler = std::function<void(RawConnection&)>;
 
-  // Listens on 127.0.0.1 on an ephemeral port and serves every connection through handler.
-  explicit RawHttpServer(Handler handler);
+  // Listens on the loopback address on an ephemeral port and serves every connection through
+  // handler.
+  explicit RawHttpServer(Handler handler, Loopback loopback = Loopback::V4);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by path.
+  // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") followed by path.
   std::string url(std::string_view path = "/") const;
 
   // The requests of every finished connection, in the order the connections were accepted and,
@@ -143,6 +147,7 @@ class RawHttpServer {
   int listener_ = -1;
   int wakeFd_ = -1;  // an eventfd made readable when the server stops
   std::uint16_t port_ = 0;
+  Loopback loopback_;
   std::atomic<std::size_t> accepted_{0};
   std::thread acceptor_;
 

@@ -83,7 +83,7 @@ class CompressingProxy:
             out.write("daemon off;\nmaster_process off;\nworker_processes 1;\n"
                       "pid %s/nginx.pid;\nerror_log %s/error.log;\n"
                       "events { worker_connections 64; }\n"
-                      "http {\n  access_log off;\n%s  client_max_body_size 64m;\n"
+                      "http {\n  access_log off;\n%s  client_max_body_size 2m;\n"
                       "  gzip on;\n  gzip_types application/json;\n  gzip_min_length 1;\n"
                       "  server {\n    listen 127.0.0.1:%d reuseport;\n"
                       "    location / { proxy_pass http://127.0.0.1:%d; }\n  }\n}\n"
@@ -155,9 +155,11 @@ class ThroughCompressingProxyTest(unittest.TestCase):
         done = h.run_plain(["download", url, "-"])
         self.assertEqual(json.loads(done.stdout)["status"], "finished")
 
-    def test_error_documents_have_their_own_exit_status_and_message(self):
+    def test_error_answers_have_their_own_exit_status_and_message(self):
         small = os.path.join(self.folder, "silence.wav")
         write_wave(small, 0.5)
+        big = os.path.join(self.folder, "over-the-limit.wav")
+        write_wave(big, 30)
         other = {"KEL_API_KEY": "a-wrong-key"}
         right = {"KEL_API_KEY": self.key}
         cases = [

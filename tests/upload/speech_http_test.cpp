@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "support/raw_http_server.h"
+#include "support/recording_files.h"
 #include "support/wide.h"
 #include "upload/speech_upload.h"
 
@@ -20,34 +21,9 @@ namespace {
 using test::RawConnection;
 using test::RawHttpServer;
 using test::RawRequest;
+using test::RecordingFiles;
 using test::TempDir;
 using test::widePath;
-
-// The system's files, with the size of every read recorded.
-class RecordingFiles final : public platform::Files {
- public:
-  std::vector<std::size_t> reads;
-  platform::FileHandle open(const KelChar* path, platform::FileAccess access,
-                            platform::FileShare share, platform::FileCreation creation) override {
-    return real_.open(path, access, share, creation);
-  }
-  bool size(platform::FileHandle file, std::uint64_t& bytes) override {
-    return real_.size(file, bytes);
-  }
-  bool read(platform::FileHandle file, void* buffer, std::size_t count,
-            std::size_t& bytesRead) override {
-    const bool ok = real_.read(file, buffer, count, bytesRead);
-    if (ok) reads.push_back(bytesRead);
-    return ok;
-  }
-  bool write(platform::FileHandle file, const void* data, std::size_t count) override {
-    return real_.write(file, data, count);
-  }
-  void close(platform::FileHandle file) override { real_.close(file); }
-
- private:
-  platform::Files& real_ = platform::systemFiles();
-};
 
 std::string waveBytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -70,8 +46,9 @@ class SpeechUploadOverHttp : public testing::Test {
     test::writeFile(dir / "in.wav", waveBytes(waveSize));
     return uploadFile(server.port(), files);
   }
-  std::int32_t uploadFile(std::uint16_t port, platform::Files& files = platform::systemFiles()) {
-    const Endpoint endpoint{u"127.0.0.1", port, platform::HttpScheme::Http, u"www.speech.test"};
+  std::int32_t uploadFile(std::uint16_t port, platform::Files& files = platform::systemFiles(),
+                          const KelChar* host = u"127.0.0.1") {
+    const Endpoint endpoint{host, port, platform::HttpScheme::Http, u"www.speech.test"};
     return speechUpload({platform::systemClock(), files, platform::systemHttp()}, endpoint,
                         wave.c_str(), u"the-key", reply.c_str());
   }
@@ -85,7 +62,7 @@ TEST_F(SpeechUploadOverHttp, SendsExactlyTheRequestAndStoresTheAnswer) {
   for (std::size_t size : {0, 1500, 2048}) {
     SCOPED_TRACE(size);
     RawHttpServer server(RawHttpServer::reply(ok(R"({"jobID":"7"})")));
-    RecordingFiles files;
+    RecordingFiles files(platform::systemFiles());
     ASSERT_EQ(upload(server, size, files), KEL_SUCCESS);
 
     const std::vector<RawRequest> requests = server.requests();
@@ -125,7 +102,21 @@ TEST_F(SpeechUploadOverHttp, SendsExactlyTheRequestAndStoresTheAnswer) {
 
     std::vector<std::size_t> expectedReads(size / 1024, 1024);
     expectedReads.push_back(size % 1024);
-    EXPECT_EQ(files.reads, expectedReads);
+    EXPECT_EQ(files.readSizes, expectedReads);
+  }
+}
+
+// An IPv6 literal, bracketed or bare, is reached and named in brackets on the Host line.
+TEST_F(SpeechUploadOverHttp, ReachesAnIpv6HostAndNamesItInBrackets) {
+  for (const KelChar* host : {u"::1", u"[::1]"}) {
+    RawHttpServer server(RawHttpServer::reply(ok("{}")), test::Loopback::V6);
+    test::writeFile(dir / "in.wav", waveBytes(1500));
+    ASSERT_EQ(uploadFile(server.port(), platform::systemFiles(), host), KEL_SUCCESS);
+    const std::vector<RawRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Host"), "[::1]:" + std::to_string(server.port()));
+    EXPECT_TRUE(requests[0].complete);
+    EXPECT_EQ(test::readFile(dir / "reply.json"), "{}");
   }
 }
 
@@ -179,7 +170,7 @@ TEST_F(SpeechUploadOverHttp, TransportFailuresAreReportedAndNothingIsStored) {
     std::int32_t expected;
     std::optional<std::string> stored;  // the reply file afterwards, if any
   };
-  Case cases[] = {
+  std::vector<Case> cases = {
       {"closed without answering", [](RawConnection& connection) { connection.readRequest(false); },
        KEL_SPEECH_NO_ANSWER, std::nullopt},
       {"reset without answering",
@@ -195,6 +186,17 @@ TEST_F(SpeechUploadOverHttp, TransportFailuresAreReportedAndNothingIsStored) {
        },
        KEL_SPEECH_REPLY_READ_FAILED, std::string(300, 'x')},
   };
+  // Answers whose body length cannot be known are no usable answer: nothing is stored.
+  for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+                           "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\n",
+                           "HTTP/1.1 401 Unauthorized\r\nContent-Length: five\r\n\r\n"}) {
+    cases.push_back({head,
+                     [head](RawConnection& connection) {
+                       connection.readRequest(false);
+                       connection.send(std::string(head) + "hello");
+                     },
+                     KEL_SPEECH_NO_ANSWER, std::nullopt});
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir / "reply.json");

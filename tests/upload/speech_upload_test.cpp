@@ -2,6 +2,8 @@
 // step returns and leaves behind.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,7 @@ TEST(SpeechUploadCall, RunsTheOperationsInOrder) {
       "http.close",      "http.close",      "http.close",       "files.close"};
   EXPECT_EQ(upload.fake.operations(), expected);
 
-  const auto& calls = upload.fake.calls;
+  const auto calls = upload.fake.plan.calls();
   EXPECT_EQ(calls[1].detail, "in.wav");
   EXPECT_EQ(calls[2].detail, "Tavrix - Kel Voice Upload");
   EXPECT_EQ(calls[3].detail, "http://api.speech.test:80");
@@ -69,7 +71,7 @@ TEST(SpeechUploadCall, FileOfWholePiecesEndsOnAnEmptyRead) {
   ASSERT_EQ(upload.run(), KEL_SUCCESS);
   std::vector<std::string> reads;
   std::vector<std::string> writes;
-  for (const auto& call : upload.fake.calls) {
+  for (const auto& call : upload.fake.plan.calls()) {
     if (call.operation == "files.read") reads.push_back(call.detail);
     if (call.operation == "http.write") writes.push_back(call.detail);
   }
@@ -85,58 +87,70 @@ TEST(SpeechUploadCall, LongReplyIsStoredWholeInReadsOfAtMost4095) {
   EXPECT_EQ(upload.fake.files["reply.json"], upload.fake.answerBody);
 }
 
-// Fails each operation of a successful run in turn.
-TEST(SpeechUploadCall, EachFailingStepReturnsItsCodeAndReleasesEverything) {
+// Fails each operation of a successful run in turn. The code a failing step returns comes from
+// the table, by its operation and, where one operation serves several steps, by its occurrence
+// ("http.write#0" is the prefix). After a failed step only releases follow, and the reply file
+// exists only once it was created.
+TEST(SpeechUploadCall, EachFailingStepReturnsItsCodeAndOnlyReleasesFollow) {
+  const std::map<std::string, std::int32_t> codeOf = {
+      {"files.open#0", KEL_SPEECH_WAVE_OPEN_FAILED},
+      {"files.open#1", KEL_SPEECH_REPLY_CREATE_FAILED},
+      {"http.openSession", KEL_SPEECH_SESSION_FAILED},
+      {"http.connect", KEL_SPEECH_CONNECT_FAILED},
+      {"http.openRequest", KEL_SPEECH_REQUEST_FAILED},
+      {"files.size", KEL_SPEECH_WAVE_READ_FAILED},
+      {"http.sendRequest", KEL_SPEECH_SEND_FAILED},
+      {"http.write#0", KEL_SPEECH_PREFIX_WRITE_FAILED},
+      {"files.read", KEL_SPEECH_WAVE_READ_FAILED},
+      {"http.write#1", KEL_SPEECH_WAVE_WRITE_FAILED},
+      {"http.write#2", KEL_SPEECH_WAVE_WRITE_FAILED},
+      {"http.write#3", KEL_SPEECH_SUFFIX_WRITE_FAILED},
+      {"http.endRequest", KEL_SPEECH_NO_ANSWER},
+      {"http.read", KEL_SPEECH_REPLY_READ_FAILED},
+      {"files.write", KEL_SPEECH_REPLY_WRITE_FAILED},
+      // Not examined: the clock cannot fail, a refused header block shows in the answer, and
+      // releasing reports nothing.
+      {"clock.localTime", KEL_SUCCESS},
+      {"http.addHeaders", KEL_SUCCESS},
+      {"files.close", KEL_SUCCESS},
+      {"http.close", KEL_SUCCESS},
+  };
   Upload reference = withWave(1500);
   ASSERT_EQ(reference.run(), KEL_SUCCESS);
   const std::vector<std::string> operations = reference.fake.operations();
-  int httpWrites = 0;
+  std::map<std::string, std::size_t> seen;
+  std::size_t replyOpen = operations.size();
+  std::set<std::string> failedSteps;
   for (std::size_t n = 0; n < operations.size(); ++n) {
-    const std::string& op = operations[n];
-    std::int32_t expected = KEL_SUCCESS;
-    bool replyMayExist = false;
-    if (op == "files.open") {
-      const bool replyOpen = n > 5;
-      expected = replyOpen ? KEL_SPEECH_REPLY_CREATE_FAILED : KEL_SPEECH_WAVE_OPEN_FAILED;
-    } else if (op == "http.openSession") {
-      expected = KEL_SPEECH_SESSION_FAILED;
-    } else if (op == "http.connect") {
-      expected = KEL_SPEECH_CONNECT_FAILED;
-    } else if (op == "http.openRequest") {
-      expected = KEL_SPEECH_REQUEST_FAILED;
-    } else if (op == "files.size" || op == "files.read") {
-      expected = KEL_SPEECH_WAVE_READ_FAILED;
-    } else if (op == "http.sendRequest") {
-      expected = KEL_SPEECH_SEND_FAILED;
-    } else if (op == "http.write") {
-      const int index = httpWrites++;
-      expected = index == 0   ? KEL_SPEECH_PREFIX_WRITE_FAILED
-                 : index == 3 ? KEL_SPEECH_SUFFIX_WRITE_FAILED
-                              : KEL_SPEECH_WAVE_WRITE_FAILED;
-    } else if (op == "http.endRequest") {
-      expected = KEL_SPEECH_NO_ANSWER;
-    } else if (op == "http.read") {
-      expected = KEL_SPEECH_REPLY_READ_FAILED;
-      replyMayExist = true;
-    } else if (op == "files.write") {
-      expected = KEL_SPEECH_REPLY_WRITE_FAILED;
-      replyMayExist = true;
-    } else {
-      // The clock, adding headers and the closes report nothing.
-      replyMayExist = true;
-    }
+    const std::string step = operations[n] + "#" + std::to_string(seen[operations[n]]++);
+    if (step == "files.open#1") replyOpen = n;
+    const auto entry = codeOf.contains(step) ? codeOf.find(step) : codeOf.find(operations[n]);
+    ASSERT_NE(entry, codeOf.end()) << step;
+    SCOPED_TRACE("failing call " + std::to_string(n) + ": " + step);
+
     Upload upload = withWave(1500);
-    upload.fake.failCall = n;
-    EXPECT_EQ(upload.run(), expected) << "failing call " << n << ": " << op;
-    EXPECT_EQ(upload.fake.openHandles(), 0u) << "failing call " << n << ": " << op;
-    if (!replyMayExist) {
-      EXPECT_FALSE(upload.fake.files.contains("reply.json")) << "failing call " << n << ": " << op;
+    upload.fake.plan.failCall(n);
+    EXPECT_EQ(upload.run(), entry->second);
+    EXPECT_EQ(upload.fake.openHandles(), 0u);
+    const std::vector<std::string> after = upload.fake.operations();
+    ASSERT_GT(after.size(), n);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + n + 1),
+              std::vector<std::string>(operations.begin(), operations.begin() + n + 1));
+    if (entry->second != KEL_SUCCESS) {
+      failedSteps.insert(entry->first);
+      for (std::size_t k = n + 1; k < after.size(); ++k) {
+        EXPECT_TRUE(after[k] == "files.close" || after[k] == "http.close") << after[k];
+      }
     }
-    if (expected != KEL_SUCCESS && n > 7) {
-      // Nothing follows a failed step: the body stops where it failed.
-      EXPECT_LE(upload.fake.sentBody.size(), upload.fake.announcedLength);
-    }
+    EXPECT_EQ(upload.fake.files.contains("reply.json"),
+              entry->second == KEL_SUCCESS || n > replyOpen);
   }
+  // Every step with a code of its own was reached.
+  std::set<std::string> withCodes;
+  for (const auto& [step, code] : codeOf) {
+    if (code != KEL_SUCCESS) withCodes.insert(step);
+  }
+  EXPECT_EQ(failedSteps, withCodes);
 }
 
 TEST(SpeechUploadCall, ArgumentsRefusedBeforeAnythingIsOpened) {
@@ -157,7 +171,7 @@ TEST(SpeechUploadCall, ArgumentsRefusedBeforeAnythingIsOpened) {
   for (const auto& c : cases) {
     Upload upload = withWave(10);
     EXPECT_EQ(upload.run(c.wave, c.key, c.reply), c.expected);
-    for (const auto& call : upload.fake.calls) {
+    for (const auto& call : upload.fake.plan.calls()) {
       EXPECT_EQ(call.operation.rfind("clock.", 0), 0u) << call.operation;
     }
   }

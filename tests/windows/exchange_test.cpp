@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "library.h"
-#include "support/wide.h"
 #include "support/loopback_server.h"
+#include "support/wide.h"
 
 namespace {
 
-using kel::wintest::exported;
-using kel::wintest::LoopbackServer;
 using kel::test::readFile;
-using kel::wintest::RecordedRequest;
 using kel::test::TempDir;
 using kel::test::writeFile;
+using kel::wintest::exported;
+using kel::wintest::LoopbackServer;
+using kel::wintest::RecordedRequest;
 
 std::string narrow(const std::wstring& wide) {
   if (wide.empty()) return {};
@@ -334,6 +334,21 @@ TEST_F(WindowsDownload, UrlThatCannotBeOpenedLeavesTheFileAlone) {
   for (const std::wstring& u : urls) {
     SCOPED_TRACE(std::string(u.begin(), u.end()));
     EXPECT_EQ(download(u.c_str(), filePath.c_str()), KEL_DOWNLOAD_URL_FAILED);
+    EXPECT_FALSE(std::filesystem::exists(dir / "document"));
+  }
+}
+
+// A head whose body length cannot be known is no usable answer: no file is created.
+TEST_F(WindowsDownload, AnAnswerWithoutAUsableLengthLeavesTheFileAlone) {
+  const char* const heads[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\nConnection: close\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\nConnection: close\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\nConnection: close\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    LoopbackServer server([&](const RecordedRequest&) { return std::string(head) + "hello"; });
+    EXPECT_EQ(download(url(server, "/doc").c_str(), filePath.c_str()), KEL_DOWNLOAD_URL_FAILED);
     EXPECT_FALSE(std::filesystem::exists(dir / "document"));
   }
 }

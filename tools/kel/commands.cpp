@@ -84,7 +84,7 @@ std::string signalName(int signal) {
 // by a quick exit too.
 class WorkFolder {
  public:
-  WorkFolder(Session& session, const fs::path& keep) : session_(session), kept_(!keep.empty()) {
+  WorkFolder(Process& process, const fs::path& keep) : process_(process), kept_(!keep.empty()) {
     if (kept_) {
       std::error_code error;
       fs::create_directories(keep, error);
@@ -93,11 +93,11 @@ class WorkFolder {
     }
     std::string pattern = (fs::temp_directory_path() / "kel-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    session_.ownFolder(path_);
+    process_.ownFolder(path_);
   }
   ~WorkFolder() {
     if (kept_ || path_.empty()) return;
-    session_.ownFolder({});
+    process_.ownFolder({});
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -107,7 +107,7 @@ class WorkFolder {
   fs::path operator/(const char* name) const { return path_ / name; }
 
  private:
-  Session& session_;
+  Process& process_;
   fs::path path_;
   bool kept_;
 };
@@ -134,13 +134,13 @@ std::string meterText(double elapsed, const LevelMeter& meter, bool bar) {
 
 // Records into out until the length given, Enter on a terminal, or a signal. Returns 0, a
 // failure, or the signal's exit status (the recording is stopped and finalised first).
-int record(Session& session, const fs::path& out, const Settings& settings) {
+int record(Process& process, const fs::path& out, const Settings& settings) {
   const auto path = kelPath(out);
   if (!path) return fail("the path " + out.string() + " is not valid UTF-8");
   const std::int32_t started =
-      session.run([&] { return KelSoundRecorderStart(path->c_str()); }, {}, {});
+      process.run([&] { return KelSoundRecorderStart(path->c_str()); }, {}, {});
   if (started != KEL_SUCCESS) {
-    session.run([] { return KelSoundRecorderStop(); }, {}, {});  // the file stays open otherwise
+    process.run([] { return KelSoundRecorderStop(); }, {}, {});  // the file stays open otherwise
     return fail("recording failed: " + describeStatus(Call::Recorder, started));
   }
 
@@ -156,7 +156,7 @@ int record(Session& session, const fs::path& out, const Settings& settings) {
   const Stopwatch clock;
   double nextPlainLine = kPlainLineSeconds;
   for (;;) {
-    if (session.pause(kTick)) break;
+    if (process.pause(kTick)) break;
     const double elapsed = clock.seconds();
     meter.update();
     line.show("recording " + meterText(elapsed, meter, true));
@@ -166,11 +166,11 @@ int record(Session& session, const fs::path& out, const Settings& settings) {
     }
     if (settings.seconds ? elapsed >= *settings.seconds : enterStops && enterPressed()) break;
   }
-  if (session.interrupted()) {
-    line.say("kel: " + signalName(session.signal()) + ": stopping the recording");
+  if (process.interrupted()) {
+    line.say("kel: " + signalName(process.signal()) + ": stopping the recording");
   }
   const auto bytes =
-      static_cast<std::uint32_t>(session.run([] { return KelSoundRecorderStop(); }, {}, {}));
+      static_cast<std::uint32_t>(process.run([] { return KelSoundRecorderStop(); }, {}, {}));
   meter.update();
   char summary[160];
   std::snprintf(summary, sizeof summary,
@@ -178,7 +178,7 @@ int record(Session& session, const fs::path& out, const Settings& settings) {
                 bytes / kBytesPerSecond, bytes, dbfs(meter.overallPeak()).c_str(),
                 static_cast<unsigned long long>(meter.clipped()));
   line.say(summary + out.string());
-  if (session.interrupted()) return session.signalExit();
+  if (process.interrupted()) return process.signalExit();
   if (bytes == 0) return fail("nothing was recorded: is the audio input delivering sound?");
   return kExitOk;
 }
@@ -233,7 +233,7 @@ std::string uploadLine(const fs::path& wav, std::uint64_t total, FileReadWatch& 
 
 // KelSpeech with progress on a terminal. Returns 0 or the failure's exit status; the reply is
 // in reply as the library stored it.
-int upload(Session& session, const fs::path& wav, const fs::path& reply, const std::string& key) {
+int upload(Process& process, const fs::path& wav, const fs::path& reply, const std::string& key) {
   const auto wavePath = kelPath(wav);
   const auto replyPath = kelPath(reply);
   const auto apiKey = toKel(key);
@@ -246,14 +246,14 @@ int upload(Session& session, const fs::path& wav, const fs::path& reply, const s
   const ConnectionWatch connection;
   TransferRate rate;
   const Stopwatch clock;
-  const std::int32_t status = session.run(
+  const std::int32_t status = process.run(
       [&] { return KelSpeech(wavePath->c_str(), apiKey->c_str(), replyPath->c_str()); },
       [&] {
         if (line.terminal()) line.show(uploadLine(wav, total, watch, connection, rate, clock));
       },
       [&] {
         line.say(
-            "kel: " + signalName(session.signal()) +
+            "kel: " + signalName(process.signal()) +
             ": the upload cannot be cancelled and ends first; interrupt again to quit at once");
       });
   line.finish();
@@ -266,7 +266,7 @@ int upload(Session& session, const fs::path& wav, const fs::path& reply, const s
 
 // KelSpeechFileDownload of a job document; the URL carries the key, so messages name only the
 // document and the service.
-int fetchJobDocument(Session& session, const Settings& settings, const std::string& kind,
+int fetchJobDocument(Process& process, const Settings& settings, const std::string& kind,
                      const std::string& jobId, const fs::path& file) {
   const std::string url = settings.serviceUrl + "/1/job/" + kind + "/" + percentEncoded(jobId) +
                           "?apikey=" + percentEncoded(*settings.key);
@@ -274,10 +274,10 @@ int fetchJobDocument(Session& session, const Settings& settings, const std::stri
   const auto filePath = kelPath(file);
   if (!wideUrl || !filePath) return fail("the job, the key or a path is not valid UTF-8");
   const std::int32_t status =
-      session.run([&] { return KelSpeechFileDownload(wideUrl->c_str(), filePath->c_str()); }, {},
+      process.run([&] { return KelSpeechFileDownload(wideUrl->c_str(), filePath->c_str()); }, {},
                   [&] {
                     std::fprintf(stderr, "\nkel: %s: ending after this request\n",
-                                 signalName(session.signal()).c_str());
+                                 signalName(process.signal()).c_str());
                   });
   if (status != KEL_SUCCESS) {
     return fail("fetching the " + kind + " of job " + jobId + " from " + settings.serviceUrl +
@@ -296,7 +296,7 @@ std::string laterCommand(const std::string& jobId, const Settings& settings) {
 
 // Waits for a job to end, asking for its status at growing intervals (up to a second), then
 // prints its text. Gives up after wait seconds.
-int waitForResult(Session& session, const std::string& jobId, double wait, const Settings& settings,
+int waitForResult(Process& process, const std::string& jobId, double wait, const Settings& settings,
                   const WorkFolder& work) {
   StatusLine line;
   const Stopwatch clock;
@@ -307,10 +307,10 @@ int waitForResult(Session& session, const std::string& jobId, double wait, const
   };
   for (;;) {
     const fs::path statusFile = work / "status.json";
-    if (const int failed = fetchJobDocument(session, settings, "status", jobId, statusFile)) {
+    if (const int failed = fetchJobDocument(process, settings, "status", jobId, statusFile)) {
       return failed;
     }
-    if (session.interrupted()) return later(session.signalExit(), signalName(session.signal()));
+    if (process.interrupted()) return later(process.signalExit(), signalName(process.signal()));
     json document;
     if (const int failed = readDocument(statusFile, "the status of job " + jobId, document)) {
       return failed;
@@ -327,14 +327,14 @@ int waitForResult(Session& session, const std::string& jobId, double wait, const
                    "job " + jobId + " is still " + state + " after " + formatDuration(elapsed));
     }
     const auto left = milliseconds(static_cast<long>((wait - elapsed) * 1000) + 1);
-    if (session.pause(std::min(delay, left))) {
-      return later(session.signalExit(), signalName(session.signal()));
+    if (process.pause(std::min(delay, left))) {
+      return later(process.signalExit(), signalName(process.signal()));
     }
     delay = std::min(delay * 2, milliseconds(1000));
   }
   line.finish();
   const fs::path resultFile = work / "result.json";
-  if (const int failed = fetchJobDocument(session, settings, "result", jobId, resultFile)) {
+  if (const int failed = fetchJobDocument(process, settings, "result", jobId, resultFile)) {
     return failed;
   }
   json document;
@@ -347,7 +347,7 @@ int waitForResult(Session& session, const std::string& jobId, double wait, const
   if (!writeStdout(document["text"].get<std::string>() + "\n")) {
     return fail("standard output cannot be written");
   }
-  return session.interrupted() ? session.signalExit() : kExitOk;
+  return process.interrupted() ? process.signalExit() : kExitOk;
 }
 
 int needKey(const Settings& settings) {
@@ -357,17 +357,17 @@ int needKey(const Settings& settings) {
 
 }  // namespace
 
-int recordCommand(Session& session, const fs::path& out, const Settings& settings) {
-  return record(session, out, settings);
+int recordCommand(Process& process, const fs::path& out, const Settings& settings) {
+  return record(process, out, settings);
 }
 
-int uploadCommand(Session& session, const fs::path& wav, const std::string& reply,
+int uploadCommand(Process& process, const fs::path& wav, const std::string& reply,
                   const Settings& settings) {
   if (const int misuse = needKey(settings)) return misuse;
-  WorkFolder work(session, {});
+  WorkFolder work(process, {});
   if (!work.ready()) return fail("no temporary folder could be made");
   const fs::path stored = work / "reply";
-  if (const int failed = upload(session, wav, stored, *settings.key)) return failed;
+  if (const int failed = upload(process, wav, stored, *settings.key)) return failed;
   json document;
   std::string text;
   const int verdict = readDocument(stored, "the service's reply", document, &text);
@@ -382,14 +382,14 @@ int uploadCommand(Session& session, const fs::path& wav, const std::string& repl
     if (verdict == kExitOk)
       std::fprintf(stderr, "kel: the service's reply is in %s\n", reply.c_str());
   }
-  if (session.interrupted()) return session.signalExit();
+  if (process.interrupted()) return process.signalExit();
   return verdict;
 }
 
-int downloadCommand(Session& session, const std::string& url, const std::string& file) {
+int downloadCommand(Process& process, const std::string& url, const std::string& file) {
   const auto wideUrl = toKel(url);
   if (!wideUrl) return fail("the URL is not valid UTF-8");
-  WorkFolder work(session, {});
+  WorkFolder work(process, {});
   const bool toStdout = file == "-";
   if (toStdout && !work.ready()) return fail("no temporary folder could be made");
   const fs::path target = toStdout ? work / "document" : fs::path(file);
@@ -398,7 +398,7 @@ int downloadCommand(Session& session, const std::string& url, const std::string&
   StatusLine line;
   const Stopwatch clock;
   TransferRate rate;
-  const std::int32_t status = session.run(
+  const std::int32_t status = process.run(
       [&] { return KelSpeechFileDownload(wideUrl->c_str(), filePath->c_str()); },
       [&] {
         if (!line.terminal()) return;
@@ -416,7 +416,7 @@ int downloadCommand(Session& session, const std::string& url, const std::string&
       },
       [&] {
         line.say(
-            "kel: " + signalName(session.signal()) +
+            "kel: " + signalName(process.signal()) +
             ": the download cannot be cancelled and ends first; interrupt again to quit at once");
       });
   line.finish();
@@ -427,56 +427,56 @@ int downloadCommand(Session& session, const std::string& url, const std::string&
     const auto document = readFile(target);
     if (!document || !writeStdout(*document)) return fail("standard output cannot be written");
   }
-  return session.interrupted() ? session.signalExit() : kExitOk;
+  return process.interrupted() ? process.signalExit() : kExitOk;
 }
 
-int transcribeCommand(Session& session, const Settings& settings) {
+int transcribeCommand(Process& process, const Settings& settings) {
   if (const int misuse = needKey(settings)) return misuse;
-  WorkFolder work(session, settings.keep);
+  WorkFolder work(process, settings.keep);
   if (!work.ready()) return fail("no folder could be made for the recording and the replies");
 
   fs::path wav = settings.wav;
   if (wav.empty()) {
     wav = work / "recording.wav";
-    if (const int ended = record(session, wav, settings)) return ended;
+    if (const int ended = record(process, wav, settings)) return ended;
   }
 
   const fs::path reply = work / "reply.json";
-  if (const int failed = upload(session, wav, reply, *settings.key)) return failed;
+  if (const int failed = upload(process, wav, reply, *settings.key)) return failed;
   json replyJson;
   if (const int failed = readDocument(reply, "the service's reply", replyJson)) return failed;
   if (!replyJson.contains("jobID") || !replyJson["jobID"].is_string()) {
     return fail(kExitBadReply, "the service's reply names no job: " + excerpt(replyJson.dump()));
   }
   const std::string jobId = replyJson["jobID"].get<std::string>();
-  if (session.interrupted()) {
+  if (process.interrupted()) {
     std::fprintf(stderr, "kel: %s: the job is %s; fetch its result later with: %s\n",
-                 signalName(session.signal()).c_str(), jobId.c_str(),
+                 signalName(process.signal()).c_str(), jobId.c_str(),
                  laterCommand(jobId, settings).c_str());
-    return session.signalExit();
+    return process.signalExit();
   }
-  return waitForResult(session, jobId, settings.wait.value_or(kDefaultResultWait), settings, work);
+  return waitForResult(process, jobId, settings.wait.value_or(kDefaultResultWait), settings, work);
 }
 
-int statusCommand(Session& session, const std::string& jobId, const Settings& settings) {
+int statusCommand(Process& process, const std::string& jobId, const Settings& settings) {
   if (const int misuse = needKey(settings)) return misuse;
-  WorkFolder work(session, {});
+  WorkFolder work(process, {});
   if (!work.ready()) return fail("no temporary folder could be made");
   const fs::path file = work / "status.json";
-  if (const int failed = fetchJobDocument(session, settings, "status", jobId, file)) return failed;
+  if (const int failed = fetchJobDocument(process, settings, "status", jobId, file)) return failed;
   json document;
   if (const int failed = readDocument(file, "the status of job " + jobId, document)) return failed;
   if (!writeStdout(document.value("status", "") + "\n")) {
     return fail("standard output cannot be written");
   }
-  return session.interrupted() ? session.signalExit() : kExitOk;
+  return process.interrupted() ? process.signalExit() : kExitOk;
 }
 
-int resultCommand(Session& session, const std::string& jobId, const Settings& settings) {
+int resultCommand(Process& process, const std::string& jobId, const Settings& settings) {
   if (const int misuse = needKey(settings)) return misuse;
-  WorkFolder work(session, {});
+  WorkFolder work(process, {});
   if (!work.ready()) return fail("no temporary folder could be made");
-  return waitForResult(session, jobId, settings.wait.value_or(0), settings, work);
+  return waitForResult(process, jobId, settings.wait.value_or(0), settings, work);
 }
 
 }  // namespace kel::tool

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/kel/session.h"
+#include "tools/kel/process.h"
 
 namespace kel::tool {
 
@@ -20,12 +20,12 @@ struct Settings {
   std::filesystem::path keep;      // transcribe: folder that keeps the files of the road
 };
 
-int recordCommand(Session& session, const std::filesystem::path& out, const Settings& settings);
-int uploadCommand(Session& session, const std::filesystem::path& wav, const std::string& reply,
+int recordCommand(Process& process, const std::filesystem::path& out, const Settings& settings);
+int uploadCommand(Process& process, const std::filesystem::path& wav, const std::string& reply,
                   const Settings& settings);
-int downloadCommand(Session& session, const std::string& url, const std::string& file);
-int transcribeCommand(Session& session, const Settings& settings);
-int statusCommand(Session& session, const std::string& jobId, const Settings& settings);
-int resultCommand(Session& session, const std::string& jobId, const Settings& settings);
+int downloadCommand(Process& process, const std::string& url, const std::string& file);
+int transcribeCommand(Process& process, const Settings& settings);
+int statusCommand(Process& process, const std::string& jobId, const Settings& settings);
+int resultCommand(Process& process, const std::string& jobId, const Settings& settings);
 
 }  // namespace kel::tool

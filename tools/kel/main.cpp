@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tools/kel/commands.h"
-#include "tools/kel/session.h"
+#include "tools/kel/process.h"
 #include "tools/kel/usage.h"
 #include "tools/keyfile/key_file.h"
 
@@ -148,14 +148,14 @@ int main(int argc, char** argv) {
   }
 
   // From here on signals are read by the commands, not acted on by default.
-  Session session;
+  Process process;
   const std::string& name = first;
-  const int status = name == "record"   ? recordCommand(session, operands[0], settings)
-                     : name == "upload" ? uploadCommand(session, operands[0], operands[1], settings)
-                     : name == "download"   ? downloadCommand(session, operands[0], operands[1])
-                     : name == "transcribe" ? transcribeCommand(session, settings)
-                     : name == "status"     ? statusCommand(session, operands[0], settings)
-                                            : resultCommand(session, operands[0], settings);
+  const int status = name == "record"   ? recordCommand(process, operands[0], settings)
+                     : name == "upload" ? uploadCommand(process, operands[0], operands[1], settings)
+                     : name == "download"   ? downloadCommand(process, operands[0], operands[1])
+                     : name == "transcribe" ? transcribeCommand(process, settings)
+                     : name == "status"     ? statusCommand(process, operands[0], settings)
+                                            : resultCommand(process, operands[0], settings);
   // A command ended by a signal says so in its status, whatever else went wrong on the way.
-  return session.interrupted() ? session.signalExit() : status;
+  return process.interrupted() ? process.signalExit() : status;
 }

@@ -24,7 +24,7 @@ std::string pattern(std::size_t bytes, std::size_t seed) {
 
 std::vector<std::string> innerWrites(const FakePlatform& fake) {
   std::vector<std::string> sizes;
-  for (const auto& call : fake.calls) {
+  for (const auto& call : fake.plan.calls()) {
     if (call.operation == "files.write") sizes.push_back(call.detail);
   }
   return sizes;
@@ -137,7 +137,7 @@ TEST(GatheringFiles, AFailedPassFailsThatWriteAndEveryLaterOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE("failing pass " + std::to_string(c.failingPass));
     FakePlatform fake;
-    fake.failCall = 1 + c.failingPass;  // call 0 is the open; the passes are the only calls after
+    fake.plan.failCall("files.write", c.failingPass);
     GatheringFiles files(fake);
     const FileHandle file =
         files.open(u"out", FileAccess::ReadWrite, FileShare::ReadWrite, FileCreation::CreateAlways);

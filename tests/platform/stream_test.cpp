@@ -1,6 +1,8 @@
 // File streams on wide paths: what a write reports is what the file holds.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "platform/stream.h"
@@ -48,19 +50,21 @@ TEST(Stream, OpenRefusesWhatCannotBeCreated) {
     const char* name;
     const KelChar* path;
     const char* mode;
+    int cause;  // the errno recorded
   } cases[] = {
-      {"null path", nullptr, "wb"},
-      {"empty path", u"", "wb"},
-      {"missing folder", missingFolder.c_str(), "wb"},
-      {"a folder", folder.c_str(), "wb"},
-      {"unpaired surrogate", unpaired, "wb"},
-      {"mode other than wb", file.c_str(), "rb"},
-      {"null mode", file.c_str(), nullptr},
+      {"null path", nullptr, "wb", EINVAL},
+      {"empty path", u"", "wb", EINVAL},
+      {"missing folder", missingFolder.c_str(), "wb", ENOENT},
+      {"a folder", folder.c_str(), "wb", EISDIR},
+      {"unpaired surrogate", unpaired, "wb", EINVAL},
+      {"mode other than wb", file.c_str(), "rb", EINVAL},
+      {"null mode", file.c_str(), nullptr, EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StreamHandle stream = systemStreams().open(c.path, c.mode);
     EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(systemStreams().lastError(nullptr), systemError(c.cause));
     if (stream != nullptr) systemStreams().close(stream);
   }
 }
@@ -75,8 +79,9 @@ TEST(Stream, AFullDiskKeepsOnlyWholeItems) {
     EXPECT_EQ(streams.write("0123456789", 10, 1, stream), 1u);
     EXPECT_EQ(streams.write("abcdefghijkl", 6, 2, stream), 2u);     // 22 bytes
     EXPECT_EQ(streams.write("ABCDEFGHIJKLMNO", 5, 3, stream), 0u);  // 4 bytes would fit
-    EXPECT_EQ(streams.write("mn", 1, 2, stream), 2u);               // and are still free
-    EXPECT_EQ(streams.write("op", 2, 1, stream), 1u);               // 26 bytes
+    EXPECT_EQ(streams.lastError(stream), systemError(EFBIG));
+    EXPECT_EQ(streams.write("mn", 1, 2, stream), 2u);  // and are still free
+    EXPECT_EQ(streams.write("op", 2, 1, stream), 1u);  // 26 bytes
     EXPECT_EQ(streams.write("qrst", 4, 1, stream), 0u);
     // Overwriting inside the file is not limited.
     ASSERT_TRUE(streams.seek(stream, 0));

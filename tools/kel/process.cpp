@@ -1,4 +1,4 @@
-#include "tools/kel/session.h"
+#include "tools/kel/process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -46,18 +46,18 @@ class DoneEvent {
 
 }  // namespace
 
-Session::Session() {
+Process::Process() {
   const sigset_t set = watchedSignals();
   fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   // Without the descriptor the signals keep their default action rather than go unseen.
   if (fd_ >= 0) ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Session::~Session() {
+Process::~Process() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Session::takeSignals() {
+void Process::takeSignals() {
   signalfd_siginfo info{};
   while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (firstSignal_ != 0) quickExit();
@@ -65,7 +65,7 @@ void Session::takeSignals() {
   }
 }
 
-void Session::quickExit() {
+void Process::quickExit() {
   if (beforeQuickExit_) beforeQuickExit_();
   std::fprintf(stderr, "kel: interrupted again: quitting at once\n");
   if (!ownFolder_.empty()) {
@@ -79,14 +79,14 @@ void Session::quickExit() {
   ::_exit(signalExit());
 }
 
-bool Session::pause(std::chrono::milliseconds timeout) {
+bool Process::pause(std::chrono::milliseconds timeout) {
   const bool before = interrupted();
   pollfd watch{fd_, POLLIN, 0};
   if (::poll(&watch, 1, static_cast<int>(timeout.count())) > 0) takeSignals();
   return before || interrupted();
 }
 
-std::int32_t Session::run(const std::function<std::int32_t()>& call,
+std::int32_t Process::run(const std::function<std::int32_t()>& call,
                           const std::function<void()>& tick,
                           const std::function<void()>& onInterrupt) {
   DoneEvent done;

@@ -17,13 +17,13 @@
 
 namespace kel::tool {
 
-class Session {
+class Process {
  public:
   // Blocks the signals: call before any thread is started.
-  Session();
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  Process();
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
 
   // The first signal received (0 while none), and the process's exit status for it.
   int signal() const { return firstSignal_; }
