@@ -29,6 +29,7 @@ void showStartupFailure(HINSTANCE module) {
       }
     }
   }
+  // Not examined: the one button's answer changes nothing, the load fails either way.
   ::MessageBoxW(nullptr, message, caption, MB_OK);
 }
 
@@ -37,6 +38,7 @@ void showStartupFailure(HINSTANCE module) {
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
+      // Not examined: without it the library only gets thread notices it ignores.
       ::DisableThreadLibraryCalls(module);
       if (!kel::platform::startNetwork()) {
         showStartupFailure(module);

@@ -9,8 +9,10 @@
 // - ReceiveStage: the answer's body libcurl delivered and the caller has not read yet;
 // - AnswerHead: reads the heads libcurl passes on, to tell the final answer from interim ones
 //   and redirects, and to refuse a head whose body length cannot be known;
-// - Transfer: the handles, the options, the road of calls and the drive loop that runs libcurl
-//   until a condition holds.
+// - DriveLoop: the multi handle that runs libcurl, only inside the caller's calls, until a
+//   condition holds or the transfer ends;
+// - Transfer: the easy handle, its options and the road of calls (send, write, end; open; read),
+//   each of which drives the loop until what it needs has happened.
 #include "platform/http_curl.h"
 
 #include <curl/curl.h>
@@ -240,6 +242,119 @@ class AnswerHead {
   ContentLengthCheck length_;
 };
 
+// Appends line to list; false when libcurl cannot grow it.
+bool appendHeaderLine(curl_slist*& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list, line);
+  if (grown == nullptr) return false;
+  list = grown;
+  return true;
+}
+
+// The request's header list: the caller's block line by line, and an empty entry for each header
+// libcurl would add of its own that the block does not carry, which keeps libcurl from sending
+// it. False when libcurl cannot grow the list.
+bool appendRequestHeaders(std::string_view block, bool hasBody, curl_slist*& list) {
+  bool hasAccept = false, hasContentType = false, hasExpect = false;
+  while (!block.empty()) {
+    const std::size_t end = block.find("\r\n");
+    const std::string line(block.substr(0, end));
+    block.remove_prefix(end == std::string_view::npos ? block.size() : end + 2);
+    if (line.empty()) continue;
+    hasAccept = hasAccept || startsWithNoCase(line, "Accept:");
+    hasContentType = hasContentType || startsWithNoCase(line, "Content-Type:");
+    hasExpect = hasExpect || startsWithNoCase(line, "Expect:");
+    if (!appendHeaderLine(list, line.c_str())) return false;
+  }
+  return (hasAccept || appendHeaderLine(list, "Accept:")) &&
+         (!hasBody || hasContentType || appendHeaderLine(list, "Content-Type:")) &&
+         (hasExpect || appendHeaderLine(list, "Expect:"));
+}
+
+// Runs one easy handle in a multi handle of its own, and only inside the caller's calls: run()
+// performs and polls until the caller's condition holds or the transfer has ended.
+class DriveLoop {
+ public:
+  DriveLoop() = default;
+  ~DriveLoop() {
+    remove();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+  DriveLoop(const DriveLoop&) = delete;
+  DriveLoop& operator=(const DriveLoop&) = delete;
+
+  bool create() {
+    multi_ = curl_multi_init();
+    return multi_ != nullptr;
+  }
+  // Starts easy; false, with the cause, when libcurl refuses.
+  bool add(CURL* easy, LastError& cause) {
+    const CURLMcode result = curl_multi_add_handle(multi_, easy);
+    if (result != CURLM_OK) {
+      cause = curlMultiError(result);
+      return false;
+    }
+    easy_ = easy;
+    return true;
+  }
+  // Takes the handle out again; before the easy handle is cleaned up.
+  void remove() {
+    // Taking the handle out cannot fail in a way left to act on here.
+    if (easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    easy_ = nullptr;
+  }
+
+  bool ended() const { return ended_; }
+  CURLcode result() const { return result_; }
+  LastError cause() const { return cause_; }  // why a transfer that failed ended
+
+  // Ends the transfer from outside the loop (a pause libcurl refused).
+  void end(CURLcode result, LastError cause) {
+    if (ended_) return;
+    ended_ = true;
+    result_ = result;
+    cause_ = cause;
+  }
+
+  // Runs rounds until done() holds (true). False when the transfer ended first or libcurl
+  // failed. beforeRound runs ahead of each round; when it returns false it has ended the
+  // transfer.
+  template <typename Done, typename BeforeRound>
+  [[nodiscard]] bool run(Done done, BeforeRound beforeRound) {
+    while (!done()) {
+      if (ended_ || !beforeRound()) return done();
+      int running = 0;
+      const CURLMcode performed = curl_multi_perform(multi_, &running);
+      if (performed != CURLM_OK) {
+        end(CURLE_RECV_ERROR, curlMultiError(performed));
+        return done();
+      }
+      collect();
+      if (done()) return true;
+      if (ended_) return false;
+      const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+      if (polled != CURLM_OK) {
+        end(CURLE_RECV_ERROR, curlMultiError(polled));
+        return done();
+      }
+    }
+    return true;
+  }
+
+ private:
+  void collect() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg == CURLMSG_DONE) end(message->data.result, curlError(message->data.result));
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;  // while added
+  bool ended_ = false;
+  CURLcode result_ = CURLE_OK;
+  LastError cause_;
+};
+
 // One exchange: a request opened on a connection, or a URL opened from a session.
 class Transfer final : public HttpObject {
  public:
@@ -247,18 +362,15 @@ class Transfer final : public HttpObject {
       : HttpObject(Kind::Transfer), limits_(limits), head_(followRedirects) {}
 
   ~Transfer() override {
-    // Taking the handle out of the multi handle cannot fail in a way left to act on here.
-    if (easy_ != nullptr && multi_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
+    loop_.remove();
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
     curl_slist_free_all(headers_);
   }
 
   // Creates the handles and sets what every exchange shares. False when libcurl cannot.
   bool init(const std::string& url) {
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    if (easy_ == nullptr || multi_ == nullptr || !received_.allocate()) {
+    if (easy_ == nullptr || !loop_.create() || !received_.allocate()) {
       return fail(curlError(CURLE_OUT_OF_MEMORY));
     }
     return setOption(CURLOPT_URL, url.c_str()) && setOption(CURLOPT_NOSIGNAL, 1L) &&
@@ -303,8 +415,8 @@ class Transfer final : public HttpObject {
 
   bool write(const unsigned char* data, std::size_t count) {
     if (!started_) return fail(usageError(UsageFault::WrongOrder));
-    if (answered_) return true;   // the server has answered early: the rest is dropped
-    if (finished_) return false;  // the cause is recorded
+    if (answered_) return true;       // the server has answered early: the rest is dropped
+    if (loop_.ended()) return false;  // the cause is recorded
     if (count > total_ - written_) return fail(usageError(UsageFault::PastLength));
     while (count > 0) {
       const std::size_t taken = sent_.fill(data, count);
@@ -349,11 +461,11 @@ class Transfer final : public HttpObject {
         bytesRead = received_.view(capacity, data);
         return true;
       }
-      if (finished_) return result_ == CURLE_OK;
+      if (loop_.ended()) return loop_.result() == CURLE_OK;
       if (!resumeReceiving()) return false;
       // Ended or not, the loop looks again: the last round may have staged bytes.
       if (!drive([&] { return !received_.empty(); }) && received_.empty()) {
-        return result_ == CURLE_OK;
+        return loop_.result() == CURLE_OK;
       }
     }
   }
@@ -373,32 +485,15 @@ class Transfer final : public HttpObject {
     return result == CURLE_OK || fail(curlError(result));
   }
 
-  // The caller's block, line by line, and an empty entry for each header libcurl would add of
-  // its own that the block does not carry, which keeps libcurl from sending it.
   bool setRequestHeaders() {
-    bool hasAccept = false, hasContentType = false, hasExpect = false;
-    std::string_view rest = headerBlock_;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find("\r\n");
-      const std::string line(rest.substr(0, end));
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
-      if (line.empty()) continue;
-      hasAccept = hasAccept || startsWithNoCase(line, "Accept:");
-      hasContentType = hasContentType || startsWithNoCase(line, "Content-Type:");
-      hasExpect = hasExpect || startsWithNoCase(line, "Expect:");
-      if (!appendHeader(line.c_str())) return false;
+    if (!appendRequestHeaders(headerBlock_, hasBody(), headers_)) {
+      return fail(curlError(CURLE_OUT_OF_MEMORY));
     }
-    if (!hasAccept && !appendHeader("Accept:")) return false;
-    if (hasBody() && !hasContentType && !appendHeader("Content-Type:")) return false;
-    if (!hasExpect && !appendHeader("Expect:")) return false;
     return setOption(CURLOPT_HTTPHEADER, headers_);
   }
 
   bool appendHeader(const char* line) {
-    curl_slist* grown = curl_slist_append(headers_, line);
-    if (grown == nullptr) return fail(curlError(CURLE_OUT_OF_MEMORY));
-    headers_ = grown;
-    return true;
+    return appendHeaderLine(headers_, line) || fail(curlError(CURLE_OUT_OF_MEMORY));
   }
 
   bool setVerb() {
@@ -415,9 +510,8 @@ class Transfer final : public HttpObject {
   }
 
   bool start() {
-    const CURLMcode result = curl_multi_add_handle(multi_, easy_);
-    if (result != CURLM_OK) return fail(curlMultiError(result));
-    added_ = true;
+    LastError cause;
+    if (!loop_.add(easy_, cause)) return fail(cause);
     started_ = true;
     return true;
   }
@@ -440,7 +534,8 @@ class Transfer final : public HttpObject {
         curl_easy_pause(easy_, (sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_SEND_CONT) |
                                    (recvPaused_ ? CURLPAUSE_RECV : CURLPAUSE_RECV_CONT));
     if (result == CURLE_OK) return true;
-    finish(result);
+    loop_.end(result, curlError(result));
+    noteEnd();
     return false;
   }
   bool resumeSending() {
@@ -455,51 +550,26 @@ class Transfer final : public HttpObject {
     return setPause();
   }
 
-  // --- the drive loop --------------------------------------------------------------------------
+  // --- driving -------------------------------------------------------------------------------
 
   // Runs the transfer until done() holds. False when the transfer ended first, or libcurl
   // failed; lastError then tells why.
   template <typename Done>
   [[nodiscard]] bool drive(Done done) {
-    while (!done()) {
-      if (finished_) return false;  // finish() recorded the cause of a failed end
-      // After an early answer libcurl must hear that the body ends, so that the transfer can.
-      if (answered_ && !resumeSending()) return done();
-      int running = 0;
-      const CURLMcode performed = curl_multi_perform(multi_, &running);
-      if (performed != CURLM_OK) {
-        finish(CURLE_RECV_ERROR, curlMultiError(performed));
-        return done();
-      }
-      collect();
-      if (done()) return true;
-      if (finished_) return false;
-      const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
-      if (polled != CURLM_OK) {
-        finish(CURLE_RECV_ERROR, curlMultiError(polled));
-        return done();
-      }
-    }
-    return true;
+    // After an early answer libcurl must hear that the body ends, so that the transfer can.
+    const bool reached = loop_.run(done, [&] { return !answered_ || resumeSending(); });
+    if (!loop_.ended()) return reached;
+    noteEnd();
+    return reached || done();
   }
 
-  void collect() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg == CURLMSG_DONE) finish(message->data.result);
-    }
-  }
-
-  // The transfer has ended with result; cause overrides what lastError would say of it.
-  void finish(CURLcode result, LastError cause = {}) {
-    finished_ = true;
-    result_ = result;
-    if (result == CURLE_OK) {
+  // What the transfer's end says: a complete answer, or the cause of the failure (unless the
+  // head was refused here, which recorded its own cause).
+  void noteEnd() {
+    if (loop_.result() == CURLE_OK) {
       answered_ = true;
-    } else if (cause) {
-      lastError = cause;
     } else if (!malformed_) {
-      lastError = curlError(result);
+      lastError = loop_.cause();
     }
   }
 
@@ -555,9 +625,8 @@ class Transfer final : public HttpObject {
 
   HttpLimits limits_;
   CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
+  DriveLoop loop_;
   curl_slist* headers_ = nullptr;
-  bool added_ = false;
 
   std::string verb_;
   std::string headerBlock_;
@@ -568,8 +637,6 @@ class Transfer final : public HttpObject {
   bool readAsked_ = false;  // libcurl has asked for body bytes: the head is out
   bool answered_ = false;   // the final answer's head has arrived
   bool malformed_ = false;  // a head whose body length cannot be known ended the transfer
-  bool finished_ = false;
-  CURLcode result_ = CURLE_OK;
 
   std::uint64_t total_ = 0;
   std::uint64_t written_ = 0;

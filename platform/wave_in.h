@@ -32,18 +32,26 @@
 // - Audio captured while no buffer is queued is kept by the backend, at least two seconds of it,
 //   and goes into the next buffer added before newer audio, so a caller that hands a buffer
 //   back from its callback loses no sample. What does not fit is dropped and counted.
+// - At stop, the audio the backend holds goes into the queued buffers, including those the
+//   callback adds while stop hands back the ones it filled; what it still holds then, for want
+//   of a buffer, is dropped and counted too, so that a later start begins with fresh audio.
+//   Every backend keeps these rules through one CaptureQueue (capture_queue.h).
 // - unprepare is refused while the buffer is queued.
 //
 // start and stop
 // - start begins capturing into the queued buffers (or, while none is queued, into the
 //   backend's own store). Starting a capturing device does nothing.
-// - stop ends capturing within about one period (10 ms) of audio. The buffer being filled, the
-//   first queued one, comes back marked done with what it recorded, possibly 0 bytes, after
-//   any audio the backend held for it; buffers behind it stay queued. When stop returns, that
-//   callback has returned. Stopping a device that is not capturing does nothing: its buffers
-//   stay queued. A later start resumes with fresh audio.
+// - stop ends capturing at once, with the audio the device captured up to then: the backend
+//   reads what the device holds before it stops it (on a source that cannot say when it has
+//   audio, stop may wait for the read in progress, at most one of the backend's periods). The
+//   buffer being filled, the first queued one, comes back marked done with what it recorded,
+//   possibly 0 bytes, after any audio the backend held for it; buffers behind it stay queued. When
+//   stop returns, that callback has returned. Stopping a device that is not capturing does nothing:
+//   its buffers stay queued. A later start resumes with fresh audio.
 // - close stops the device if it is capturing, returns every buffer still queued (marked done),
-//   then sends kWaveInClosed and releases the device, whatever the result code.
+//   then sends kWaveInClosed and releases the device, whatever the result code. The system's
+//   side of the device may finish its release after close returns (a sound server's client
+//   can take a few of the server's cycles to go); the next open waits for it.
 //
 // Results
 // - Every operation returns kWaveInOk (0) or another WaveInResult; open leaves the device null
@@ -110,8 +118,10 @@ enum WaveInResult : std::uint32_t {
 
 // What a backend counts while a device is open.
 struct WaveInStatistics {
-  std::uint64_t overruns;       // the audio system lost audio before it was read; recovered
-  std::uint64_t framesDropped;  // audio read but dropped: the backend's store was full
+  std::uint64_t overruns;  // the audio system lost audio before it was read; recovered
+  // Audio read but dropped: the backend's store was full, or held it at stop with no buffer
+  // queued.
+  std::uint64_t framesDropped;
 };
 
 class WaveIn {

@@ -5,10 +5,9 @@
 // never waits for the caller:
 // - the system's callback, on the audio system's thread, only notes which of them came back
 //   (the API allows next to nothing inside it);
-// - the delivery thread copies what they recorded into a ring, hands them back to the device,
-//   moves audio from the ring into the caller's queued buffers, oldest first, and calls the
-//   caller's callback with each buffer it fills. The ring keeps the audio while the caller has
-//   no buffer queued.
+// - the delivery thread puts what they recorded into the capture queue (capture_queue.h: the
+//   caller's queued buffers, and a ring while none is queued), hands them back to the device,
+//   and calls the caller's callback with each buffer the queue completes.
 // Every other call of the API (start, reset, close) is made on the caller's thread.
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -24,6 +23,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/capture_queue.h"
 #include "platform/wave_in.h"
 
 namespace kel::platform {
@@ -58,17 +58,10 @@ struct WaveInDevice {
   std::array<WAVEHDR*, kSystemBuffers> returned{};  // given back by the device, not yet taken
   std::size_t returnedCount = 0;
   std::size_t periodsOut = 0;  // held by the device
-  std::unique_ptr<unsigned char[]> ring;
-  std::size_t ringCapacity = 0;
-  std::size_t ringStart = 0;
-  std::size_t ringUsed = 0;
-  WaveBuffer* queueHead = nullptr;
-  WaveBuffer* queueTail = nullptr;
+  CaptureQueue queue;
   bool capturing = false;   // between start and stop
   bool returnHead = false;  // asked of the delivery thread: return the buffer being filled
   bool closing = false;
-  WaveInStatistics statistics{};
-
   std::thread delivery;
 };
 
@@ -101,64 +94,25 @@ void CALLBACK systemCallback(HWAVEIN /*wave*/, UINT message, DWORD_PTR instance,
   device->wake.notify_all();
 }
 
-void storeInRing(WaveInDevice& device, const unsigned char* data, std::size_t bytes) {
-  const std::size_t room = device.ringCapacity - device.ringUsed;
-  if (bytes > room) {
-    device.statistics.framesDropped += (bytes - room) / device.frameBytes;
-    bytes = room;
-  }
-  std::size_t end = (device.ringStart + device.ringUsed) % device.ringCapacity;
-  while (bytes > 0) {
-    const std::size_t piece = std::min(bytes, device.ringCapacity - end);
-    std::memcpy(device.ring.get() + end, data, piece);
-    data += piece;
-    bytes -= piece;
-    device.ringUsed += piece;
-    end = (end + piece) % device.ringCapacity;
+// Hands the buffers the queue completed to the caller, in order, outside the lock.
+void deliverCompleted(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
+  while (WaveBuffer* buffer = device.queue.takeCompleted()) {
+    lock.unlock();
+    device.callback(&device, kWaveInData, device.instance, reinterpret_cast<std::uintptr_t>(buffer),
+                    0);
+    lock.lock();
   }
 }
 
-// Moves ring audio into buffer after what it already holds; whole frames only.
-void fillFromRing(WaveInDevice& device, WaveBuffer& buffer) {
-  std::size_t room = buffer.bufferLength - buffer.bytesRecorded;
-  room -= room % device.frameBytes;
-  std::size_t bytes = std::min(room, device.ringUsed);
-  while (bytes > 0) {
-    const std::size_t piece = std::min(bytes, device.ringCapacity - device.ringStart);
-    std::memcpy(buffer.data + buffer.bytesRecorded, device.ring.get() + device.ringStart, piece);
-    buffer.bytesRecorded += static_cast<std::uint32_t>(piece);
-    device.ringStart = (device.ringStart + piece) % device.ringCapacity;
-    device.ringUsed -= piece;
-    bytes -= piece;
-  }
-}
-
-bool isFull(const WaveInDevice& device, const WaveBuffer& buffer) {
-  return buffer.bufferLength - buffer.bytesRecorded < device.frameBytes;
-}
-
-// Takes the head of the queue off and gives it to the caller, outside the lock.
-void returnBuffer(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
-  WaveBuffer* buffer = device.queueHead;
-  device.queueHead = buffer->backendNext;
-  if (device.queueHead == nullptr) device.queueTail = nullptr;
-  buffer->backendNext = nullptr;
-  buffer->flags = (buffer->flags & ~kWaveBufferQueued) | kWaveBufferDone;
-  lock.unlock();
-  device.callback(&device, kWaveInData, device.instance, reinterpret_cast<std::uintptr_t>(buffer),
-                  0);
-  lock.lock();
-}
-
-// Copies what the device's returned periods recorded into the ring and, while capturing, hands
+// Puts what the device's returned periods recorded into the queue and, while capturing, hands
 // them back to the device.
 void takeReturnedPeriods(WaveInDevice& device, std::unique_lock<std::mutex>& lock) {
   while (device.returnedCount > 0) {
     WAVEHDR* period = device.returned[--device.returnedCount];
     --device.periodsOut;
     period->dwUser = 0;
-    storeInRing(device, reinterpret_cast<unsigned char*>(period->lpData),
-                std::min<std::size_t>(period->dwBytesRecorded, device.periodBytes));
+    device.queue.put(reinterpret_cast<unsigned char*>(period->lpData),
+                     std::min<std::size_t>(period->dwBytesRecorded, device.periodBytes));
     period->dwBytesRecorded = 0;
     if (device.capturing) {
       ++device.periodsOut;
@@ -180,23 +134,23 @@ void deliver(WaveInDevice& device) {
   for (;;) {
     device.wake.wait(lock, [&] {
       return device.returnedCount > 0 || device.returnHead || device.closing ||
-             (device.queueHead != nullptr && device.ringUsed > 0);
+             device.queue.canMoveHeld();
     });
     takeReturnedPeriods(device, lock);
-    while (device.queueHead != nullptr && device.ringUsed > 0) {
-      fillFromRing(device, *device.queueHead);
-      if (!isFull(device, *device.queueHead)) break;
-      returnBuffer(device, lock);
-    }
+    device.queue.moveHeld();
+    deliverCompleted(device, lock);
     if (device.returnHead) {
-      if (device.queueHead != nullptr) returnBuffer(device, lock);
-      device.ringStart = 0;
-      device.ringUsed = 0;  // a later start begins with fresh audio
+      // The device has given back every period: the audio held goes into whatever the callbacks
+      // queue meanwhile, then the buffer being filled comes back (capture_queue.h).
+      while (device.queue.moveHeld()) deliverCompleted(device, lock);
+      device.queue.endCapture();
+      deliverCompleted(device, lock);
       device.returnHead = false;
       device.settled.notify_all();
     }
     if (device.closing) {
-      while (device.queueHead != nullptr) returnBuffer(device, lock);
+      device.queue.completeAll();
+      deliverCompleted(device, lock);
       device.settled.notify_all();
       return;
     }
@@ -220,11 +174,11 @@ class Win32WaveIn final : public WaveIn {
         std::max<std::size_t>(format.averageBytesPerSecond / kPeriodsPerSecond / format.blockAlign,
                               1) *
         format.blockAlign;
-    device->ringCapacity = std::size_t{format.averageBytesPerSecond} * kRingSeconds;
-    device->ring.reset(new (std::nothrow) unsigned char[device->ringCapacity]);
+    const bool reserved = device->queue.reserve(
+        format.blockAlign, std::size_t{format.averageBytesPerSecond} * kRingSeconds);
     device->periodMemory.reset(
         new (std::nothrow) unsigned char[device->periodBytes * kSystemBuffers]);
-    if (device->ring == nullptr || device->periodMemory == nullptr) return kWaveInNoMemory;
+    if (!reserved || device->periodMemory == nullptr) return kWaveInNoMemory;
 
     WAVEFORMATEX wanted{};
     wanted.wFormatTag = format.formatTag;
@@ -278,15 +232,7 @@ class Win32WaveIn final : public WaveIn {
     if ((buffer.flags & kWaveBufferPrepared) == 0) return kWaveInNotPrepared;
     if ((buffer.flags & kWaveBufferQueued) != 0) return kWaveInStillQueued;
     if (buffer.bufferLength < device->frameBytes) return kWaveInInvalidHandle;
-    buffer.flags = (buffer.flags & ~kWaveBufferDone) | kWaveBufferQueued;
-    buffer.bytesRecorded = 0;
-    buffer.backendNext = nullptr;
-    if (device->queueTail != nullptr) {
-      device->queueTail->backendNext = &buffer;
-    } else {
-      device->queueHead = &buffer;
-    }
-    device->queueTail = &buffer;
+    device->queue.add(buffer);
     device->wake.notify_all();
     return kWaveInOk;
   }
@@ -367,7 +313,8 @@ class Win32WaveIn final : public WaveIn {
   WaveInStatistics statistics(WaveInHandle device) override {
     if (device == nullptr) return {};
     std::lock_guard lock(device->mutex);
-    return device->statistics;
+    // The wave-input API reports no overruns of its own.
+    return {0, device->queue.framesDropped()};
   }
 
  private:

@@ -80,11 +80,12 @@ length=$(soxi -D "$work/spoken.wav")
 # Half a second of lead-in, the phrase, then silence; the recording stops a second after it.
 seconds=$(awk -v d="$length" 'BEGIN { printf "%.1f", d + 1.5 }')
 
-# Feeds FILE into FIFO at real-time pace, 40 ms at a time: four periods of the recorder's
-# 441-frame reads, one atomic pipe write. After a write that had to wait for the reader the pace
-# starts afresh, so the audio never arrives faster than a sound card would deliver it.
+# Feeds FILE into FIFO at real-time pace, 100 ms at a time: one of the recorder's 4410-frame
+# reads (ALSA's file plugin reads the FIFO once per read and pads a short read with stale
+# samples). After a write that had to wait for the reader the pace starts afresh, so the audio
+# never arrives faster than a sound card would deliver it.
 feed_fifo() {
-  local fifo=$1 file=$2 chunk=3528 step=40000 next now delay
+  local fifo=$1 file=$2 chunk=8820 step=100000 next now delay
   exec 3<>"$fifo" 4<"$file"
   next=${EPOCHREALTIME/./}
   while dd bs=$chunk count=1 iflag=fullblock status=none <&4 >&3 2>/dev/null; do

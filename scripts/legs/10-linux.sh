@@ -4,6 +4,9 @@
 . "$(dirname "$0")/../lib.sh"
 kel_need_build_packages
 kel_need_packages curl ca-certificates openssl nginx
+# A capture source the recorder can poll: a JACK server with its dummy driver, behind ALSA's
+# jack plugin. The recorder's JACK tests skip where it is missing, except in the plain build.
+kel_need_packages jackd2 libasound2-plugins
 kel_need_postgres_server
 
 run_suite() {
@@ -14,7 +17,7 @@ run_suite() {
 }
 
 echo "== plain build"
-run_suite "$KEL_ROOT/build/linux"
+KEL_REQUIRE_JACK=1 run_suite "$KEL_ROOT/build/linux"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 run_suite "$KEL_ROOT/build/asan" -DKEL_SANITIZE=address -DKEL_BUILD_BENCH=OFF
 echo "== ThreadSanitizer"

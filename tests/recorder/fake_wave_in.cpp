@@ -99,26 +99,15 @@ void FakeWaveIn::send(std::uint32_t message, std::uintptr_t param1, std::uintptr
   drain();
 }
 
-std::vector<std::string> FakeWaveIn::calls() {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
 bool FakeWaveIn::holdsBuffer() {
   std::lock_guard lock(mutex_);
   return held_ != nullptr;
 }
 
-void FakeWaveIn::record(const char* call) {
-  std::lock_guard lock(mutex_);
-  calls_.emplace_back(call);
-}
-
 std::uint32_t FakeWaveIn::open(platform::WaveInHandle& device, const platform::WaveFormat& format,
                                platform::WaveInCallback callback, std::uintptr_t instance) {
-  record("open");
   device = nullptr;
-  if (openResult != platform::kWaveInOk) return openResult;
+  if (!plan.record("open")) return platform::kWaveInError;
   {
     std::lock_guard lock(mutex_);
     callback_ = callback;
@@ -131,14 +120,14 @@ std::uint32_t FakeWaveIn::open(platform::WaveInHandle& device, const platform::W
 }
 
 std::uint32_t FakeWaveIn::prepare(platform::WaveInHandle, platform::WaveBuffer& buffer) {
-  record("prepare");
+  if (!plan.record("prepare")) return platform::kWaveInError;
   buffer.flags |= platform::kWaveBufferPrepared;
   return platform::kWaveInOk;
 }
 
 std::uint32_t FakeWaveIn::addBuffer(platform::WaveInHandle, platform::WaveBuffer& buffer) {
-  record("add");
-  if (addResult != platform::kWaveInOk) return addResult;
+  if (!plan.record("add")) return platform::kWaveInError;
+  if ((buffer.flags & platform::kWaveBufferPrepared) == 0) return platform::kWaveInNotPrepared;
   std::lock_guard lock(mutex_);
   buffer.flags = (buffer.flags | platform::kWaveBufferQueued) & ~platform::kWaveBufferDone;
   held_ = &buffer;
@@ -146,12 +135,11 @@ std::uint32_t FakeWaveIn::addBuffer(platform::WaveInHandle, platform::WaveBuffer
 }
 
 std::uint32_t FakeWaveIn::start(platform::WaveInHandle) {
-  record("start");
-  return startResult;
+  return plan.record("start") ? platform::kWaveInOk : platform::kWaveInError;
 }
 
 std::uint32_t FakeWaveIn::stop(platform::WaveInHandle) {
-  record("stop");
+  if (!plan.record("stop")) return platform::kWaveInError;
   if (!keepBufferAtStop) {
     const std::uint32_t bytes = bytesAtStop;
     post([this, bytes] { returnHeld(bytes); });
@@ -160,20 +148,20 @@ std::uint32_t FakeWaveIn::stop(platform::WaveInHandle) {
 }
 
 std::uint32_t FakeWaveIn::unprepare(platform::WaveInHandle, platform::WaveBuffer& buffer) {
-  record("unprepare");
+  if (!plan.record("unprepare")) return platform::kWaveInError;
   if (holdsBuffer()) return platform::kWaveInStillQueued;
   buffer.flags &= ~platform::kWaveBufferPrepared;
   return platform::kWaveInOk;
 }
 
 std::uint32_t FakeWaveIn::close(platform::WaveInHandle) {
-  record("close");
+  const bool closed = plan.record("close");
   // Whatever is still queued comes back before the device is gone.
   const std::uint32_t bytes = bytesAtStop;
   post([this, bytes] { returnHeld(bytes); });
   drain();
   send(platform::kWaveInClosed, 0, 0);
-  return platform::kWaveInOk;
+  return closed ? platform::kWaveInOk : platform::kWaveInError;
 }
 
 }  // namespace kel::test

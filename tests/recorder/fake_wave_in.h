@@ -1,6 +1,6 @@
 // A wave-input device the test drives: it returns its one buffer when the test says so, on a
 // thread of its own as an audio system would, fills it with a 16-bit counter that runs on from
-// buffer to buffer, can fail open, add or start, and records every call.
+// buffer to buffer, and records every call in its failure plan, which can fail any of them.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/wave_in.h"
+#include "support/failure_plan.h"
 
 namespace kel::test {
 
@@ -21,10 +22,11 @@ class FakeWaveIn final : public platform::WaveIn {
   FakeWaveIn();
   ~FakeWaveIn() override;
 
-  // Failures to inject: the result the named operation returns.
-  std::uint32_t openResult = platform::kWaveInOk;
-  std::uint32_t addResult = platform::kWaveInOk;
-  std::uint32_t startResult = platform::kWaveInOk;
+  // Every call, by operation ("open", "prepare", "add", "start", "stop", "unprepare", "close");
+  // a call the plan fails returns kWaveInError and does nothing more: a failed prepare leaves
+  // the buffer unprepared (add then refuses it), a failed add or stop leaves the buffer where
+  // it was. A failed close still returns the buffer and closes, as the interface says.
+  FailurePlan plan;
   // What stop does with a buffer it holds: returns it (on the device thread, after any run of
   // the callback in progress) with this many bytes recorded, or keeps it until close.
   std::uint32_t bytesAtStop = 0;
@@ -41,7 +43,7 @@ class FakeWaveIn final : public platform::WaveIn {
   // Waits until every queued action of the device thread has run.
   void drain();
 
-  std::vector<std::string> calls();  // "open", "prepare", "add", "start", "stop", ...
+  std::vector<std::string> calls() const { return plan.operations(); }
   bool holdsBuffer();
   const platform::WaveFormat& openedFormat() const { return format_; }
   std::uint32_t samplesSent() const { return counter_; }
@@ -56,14 +58,12 @@ class FakeWaveIn final : public platform::WaveIn {
   std::uint32_t close(platform::WaveInHandle device) override;
 
  private:
-  void record(const char* call);
   void post(std::function<void()> action);
   void returnHeld(std::uint32_t bytes);  // on the device thread
   void run();
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> calls_;
   std::deque<std::function<void()>> actions_;
   bool busy_ = false;
   bool quit_ = false;

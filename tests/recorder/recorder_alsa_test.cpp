@@ -54,7 +54,7 @@ class AlsaCapture : public ::testing::Test {
 };
 
 TEST_F(AlsaCapture, RecordsTheFedCounterWithoutGapOrRepeat) {
-  PacedCounterSource source(fifo, 2, 0, false);
+  PacedCounterSource source(fifo, PacedCounterSource::kReaderPeriodFrames, 0, false);
   ASSERT_EQ(KelSoundRecorderStart(widePath(wave).c_str()), KEL_SUCCESS);
   source.begin();
   std::this_thread::sleep_for(2500ms);
@@ -135,9 +135,9 @@ struct Listener {
 constexpr platform::WaveFormat kMono16{1, 1, 44100, 88200, 2, 16, 0};
 
 TEST_F(AlsaCapture, KeepsReadingWhileTheBufferIsAway) {
-  // The source holds 93 ms of audio for a reader that is late; the callback keeps each
-  // 100 ms buffer for 250 ms.
-  PacedCounterSource source(fifo, 1, 8192, false);
+  // The source holds one period of audio, and not two, for a reader that is late; the callback
+  // keeps each 100 ms buffer for 250 ms.
+  PacedCounterSource source(fifo, PacedCounterSource::kReaderPeriodFrames, 16384, false);
   platform::WaveIn& waveIn = platform::systemWaveIn();
   Listener listener;
   listener.waveIn = &waveIn;

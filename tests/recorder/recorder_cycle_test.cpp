@@ -170,26 +170,27 @@ TEST_F(RecorderCycle, IgnoresMessagesOtherThanBufferDone) {
 
 TEST_F(RecorderCycle, DeviceFailuresLeaveThePlaceholderForStop) {
   struct Case {
-    const char* name;
-    std::uint32_t FakeWaveIn::*result;
+    const char* operation;  // its first call fails
     std::int32_t code;
     std::vector<std::string> calls;  // up to Stop's
   } cases[] = {
-      {"open", &FakeWaveIn::openResult, KEL_RECORDER_DEVICE_OPEN_FAILED, {"open"}},
+      {"open", KEL_RECORDER_DEVICE_OPEN_FAILED, {"open"}},
+      // A buffer the device could not prepare shows when it is added.
+      {"prepare",
+       KEL_RECORDER_ADD_BUFFER_FAILED,
+       {"open", "prepare", "add", "stop", "unprepare", "close"}},
       {"add",
-       &FakeWaveIn::addResult,
        KEL_RECORDER_ADD_BUFFER_FAILED,
        {"open", "prepare", "add", "stop", "unprepare", "close"}},
       {"start",
-       &FakeWaveIn::startResult,
        KEL_RECORDER_START_FAILED,
        {"open", "prepare", "add", "start", "stop", "unprepare", "close"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.operation);
     state = std::make_unique<RecorderState>();  // its placeholder is 44 zeros
     FakeWaveIn failing;
-    failing.*c.result = platform::kWaveInError;
+    failing.plan.failCall(c.operation, 0);
     failing.keepBufferAtStop = true;  // a Stop that waited for it would wait out its bound
     RecorderPlatform onFailing{platform::systemStreams(), failing, 30s};
     ASSERT_EQ(soundRecorderStart(*state, onFailing, widePath(wave).c_str()), c.code);
@@ -200,6 +201,39 @@ TEST_F(RecorderCycle, DeviceFailuresLeaveThePlaceholderForStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "Stop waited for the buffer";
     expectRecording(wave, 0);
     EXPECT_EQ(failing.calls(), c.calls);
+    std::filesystem::remove(wave);
+  }
+}
+
+TEST_F(RecorderCycle, FailuresAfterStartChangeNeitherTheCountNorTheFile) {
+  // Results the recorder does not examine, and a hand-back the device refuses: what reached the
+  // file is the recording. Stop waits for no buffer the device no longer holds, and only within
+  // its bound for one that a failed stop left with the device.
+  struct Case {
+    const char* operation;
+    std::size_t n;  // which call of it fails, from 0
+    std::uint32_t dataBytes;
+    std::chrono::milliseconds lastBufferWait;
+  } cases[] = {
+      // The hand-back after the first second: nothing more is captured.
+      {"add", 1, 88200, 30s},
+      {"stop", 0, 88200, 100ms},
+      {"unprepare", 0, 88200 + 1000, 30s},
+      {"close", 0, 88200 + 1000, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.operation << " #" << c.n);
+    state = std::make_unique<RecorderState>();
+    FakeWaveIn failing;
+    failing.plan.failCall(c.operation, c.n);
+    failing.bytesAtStop = 1000;
+    RecorderPlatform onFailing{platform::systemStreams(), failing, c.lastBufferWait};
+    ASSERT_EQ(soundRecorderStart(*state, onFailing, widePath(wave).c_str()), KEL_SUCCESS);
+    failing.returnFull();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop(), static_cast<std::int32_t>(c.dataBytes));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "Stop waited out its bound";
+    expectRecording(wave, c.dataBytes);
     std::filesystem::remove(wave);
   }
 }

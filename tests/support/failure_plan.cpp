@@ -8,6 +8,7 @@ FailurePlan::FailurePlan(const FailurePlan& other) {
   std::lock_guard lock(other.mutex_);
   planned_ = other.planned_;
   calls_ = other.calls_;
+  perOperation_ = other.perOperation_;
 }
 
 FailurePlan& FailurePlan::operator=(const FailurePlan& other) {
@@ -15,6 +16,7 @@ FailurePlan& FailurePlan::operator=(const FailurePlan& other) {
   std::scoped_lock lock(mutex_, other.mutex_);
   planned_ = other.planned_;
   calls_ = other.calls_;
+  perOperation_ = other.perOperation_;
   return *this;
 }
 
@@ -36,8 +38,8 @@ void FailurePlan::clearFailures() {
 bool FailurePlan::record(std::string operation, std::string detail) {
   std::lock_guard lock(mutex_);
   const std::size_t position = calls_.size();
-  const auto sameOperation = static_cast<std::size_t>(std::count_if(
-      calls_.begin(), calls_.end(), [&](const Call& call) { return call.operation == operation; }));
+  // Counted as calls come, so that a fake called tens of thousands of times stays quick.
+  const std::size_t sameOperation = perOperation_[operation]++;
   const bool fails = std::any_of(planned_.begin(), planned_.end(), [&](const Planned& plan) {
     return plan.operation ? *plan.operation == operation && plan.n == sameOperation
                           : plan.n == position;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,7 @@ class FailurePlan {
   mutable std::mutex mutex_;
   std::vector<Planned> planned_;
   std::vector<Call> calls_;
+  std::map<std::string, std::size_t> perOperation_;  // calls so far of each operation
 };
 
 }  // namespace kel::test

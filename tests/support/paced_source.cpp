@@ -1,6 +1,7 @@
 #include "support/paced_source.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,10 +29,10 @@ void writeFifoAlsaConfig(const std::filesystem::path& config, const std::filesys
   if (!out) throw std::runtime_error("cannot write " + config.string());
 }
 
-PacedCounterSource::PacedCounterSource(const std::filesystem::path& fifo, unsigned periodsPerBurst,
+PacedCounterSource::PacedCounterSource(const std::filesystem::path& fifo, unsigned burstFrames,
                                        std::size_t pipeBytes, bool startNow)
     : begun_(startNow) {
-  if (periodsPerBurst == 0 || periodsPerBurst > 4) throw std::invalid_argument("periodsPerBurst");
+  if (burstFrames == 0 || burstFrames > kRate) throw std::invalid_argument("burstFrames");
   if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
     throw std::runtime_error("mkfifo " + fifo.string());
   }
@@ -40,7 +41,12 @@ PacedCounterSource::PacedCounterSource(const std::filesystem::path& fifo, unsign
   fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("open " + fifo.string());
   if (pipeBytes != 0) ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(pipeBytes));
-  thread_ = std::thread([this, periodsPerBurst] { feed(periodsPerBurst); });
+  capacity_ = ::fcntl(fd_, F_GETPIPE_SZ);
+  if (capacity_ < static_cast<int>(burstFrames * 2) + kPage) {
+    ::close(fd_);
+    throw std::invalid_argument("a burst does not fit the FIFO");
+  }
+  thread_ = std::thread([this, burstFrames] { feed(burstFrames); });
 }
 
 void PacedCounterSource::begin() {
@@ -61,25 +67,29 @@ PacedCounterSource::~PacedCounterSource() {
   ::close(fd_);
 }
 
-void PacedCounterSource::feed(unsigned periodsPerBurst) {
-  std::array<unsigned char, 4 * kPeriodFrames * 2> burst{};
-  const std::size_t frames = periodsPerBurst * kPeriodFrames;
-  const auto burstTime = std::chrono::microseconds(10000 * periodsPerBurst);
+void PacedCounterSource::feed(unsigned burstFrames) {
+  std::vector<unsigned char> burst(burstFrames * 2);
+  const auto burstTime = std::chrono::microseconds(1000000ull * burstFrames / kRate);
   std::uint16_t counter = 0;
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [this] { return begun_ || stop_; });
   auto next = std::chrono::steady_clock::now();
   while (!stop_) {
-    for (std::size_t i = 0; i < frames; ++i, ++counter) {
+    for (std::size_t i = 0; i < burstFrames; ++i, ++counter) {
       burst[2 * i] = static_cast<unsigned char>(counter & 0xFF);
       burst[2 * i + 1] = static_cast<unsigned char>(counter >> 8);
     }
-    const ssize_t put = ::write(fd_, burst.data(), frames * 2);
-    if (put == static_cast<ssize_t>(frames * 2)) {
-      fed_ += frames;
+    // Only the reader takes from the FIFO, so room seen here does not shrink before the write,
+    // and a burst larger than an atomic pipe write still goes in whole. The pipe counts its room
+    // in pages, of which the one the reader is in may be partly used: a page is kept in hand.
+    int queued = 0;
+    ::ioctl(fd_, FIONREAD, &queued);
+    const bool fits = capacity_ - queued >= static_cast<int>(burst.size()) + kPage;
+    if (fits && ::write(fd_, burst.data(), burst.size()) == static_cast<ssize_t>(burst.size())) {
+      fed_ += burstFrames;
       bursts_[burstCount_++ % bursts_.size()] = std::chrono::steady_clock::now();
     } else {
-      lost_ += frames;  // the reader is behind: this audio is gone
+      lost_ += burstFrames;  // the reader is behind: this audio is gone
     }
     timespec cpu{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);

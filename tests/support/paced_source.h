@@ -3,6 +3,10 @@
 // real-time pace, as a sound card would deliver it. Audio that the reading side does not take
 // in time is lost, as on a real card: the counter still advances, so a gap shows in what was
 // recorded.
+//
+// The file plugin reads the FIFO once per read of the PCM and pads a short read with stale
+// data, so the source writes in bursts of exactly the reader's period: each read then finds a
+// whole burst. The FIFO gives no poll readiness of its own: the reader waits in its read.
 #pragma once
 
 #include <array>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kel::test {
 
@@ -24,14 +29,17 @@ void writeFifoAlsaConfig(const std::filesystem::path& config, const std::filesys
 class PacedCounterSource {
  public:
   static constexpr unsigned kRate = 44100;
-  static constexpr unsigned kPeriodFrames = kRate / 100;  // 10 ms
+  // The period of the ALSA recorder: 100 ms.
+  static constexpr unsigned kReaderPeriodFrames = kRate / 10;
 
-  // Creates the FIFO and starts feeding it in bursts of periodsPerBurst periods (at most 4, so a
-  // burst is one atomic pipe write). pipeBytes, when not 0, sets the FIFO's capacity: how much
-  // audio waits for a reader before it is lost. With startNow false the feeding starts at
-  // begin(), so that a slow open of the capture side loses nothing.
-  explicit PacedCounterSource(const std::filesystem::path& fifo, unsigned periodsPerBurst = 2,
-                              std::size_t pipeBytes = 0, bool startNow = true);
+  // Creates the FIFO and starts feeding it in bursts of burstFrames frames. A burst goes into
+  // the FIFO whole or not at all. pipeBytes, when not 0, sets the FIFO's capacity (the kernel
+  // rounds it up to a power of two pages): how much audio waits for a reader before it is lost.
+  // With startNow false the feeding starts at begin(), so that a slow open of the capture side
+  // loses nothing.
+  explicit PacedCounterSource(const std::filesystem::path& fifo,
+                              unsigned burstFrames = kReaderPeriodFrames, std::size_t pipeBytes = 0,
+                              bool startNow = true);
   ~PacedCounterSource();
   PacedCounterSource(const PacedCounterSource&) = delete;
   PacedCounterSource& operator=(const PacedCounterSource&) = delete;
@@ -48,9 +56,11 @@ class PacedCounterSource {
       std::chrono::steady_clock::time_point when);
 
  private:
-  void feed(unsigned periodsPerBurst);
+  void feed(unsigned burstFrames);
 
+  static constexpr int kPage = 4096;
   int fd_ = -1;
+  int capacity_ = 0;  // of the FIFO, in bytes
   std::atomic<std::uint64_t> fed_{0};
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<double> cpuSeconds_{0};

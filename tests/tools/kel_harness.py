@@ -15,8 +15,10 @@ import wave
 
 KEL = os.environ.get("KEL_TOOL", "kel")
 RATE = 44100
-# 40 ms a write: four of the recorder's 441-frame reads, one atomic pipe write.
-CHUNK_FRAMES = 1764
+# 100 ms a write: one of the recorder's 4410-frame reads. ALSA's file plugin reads the FIFO once
+# per read and pads a short read with stale samples, so every read must find a whole write; the
+# write goes in whole while the pipe has room for it, which a reader that keeps up leaves.
+CHUNK_FRAMES = 4410
 
 
 class Microphone:

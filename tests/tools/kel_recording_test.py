@@ -93,7 +93,9 @@ class WithoutTerminalTest(unittest.TestCase):
         self.assertNotIn("\r", errors)
         self.assertRegex(errors, r"(?m)^kel: recording 0:05\.\d  [\d.]+ KiB  peak -?[\d.]+ dBFS  clipped \d+$")
         count = expect_valid_wave(self, out, h.counter)
-        self.assertAlmostEqual(count / 44100, 5.5, delta=0.3)
+        # The clock starts when Start returns and the device may hold up to a period more than the
+        # wall time shows, more so on a loaded machine or under a sanitizer.
+        self.assertAlmostEqual(count / 44100, 5.5, delta=0.6)
 
 
 # Half of full scale (-6.0 dBFS) in a square wave; from 1.5 s on, every 4410th sample clips.

@@ -95,13 +95,20 @@ TEST(WindowsFiles, CreateReadWriteAndSize) {
   TempDir dir;
   Files& files = systemFiles();
   const std::u16string path = wide(dir / "data");
+  const auto windowsError = [](DWORD error) {
+    return LastError{ErrorSource::Windows, static_cast<std::int64_t>(error)};
+  };
+  // Each refusal is recorded with the system's error.
   EXPECT_EQ(files.open(path.c_str(), FileAccess::Read, FileShare::Read, FileCreation::OpenExisting),
             kInvalidFile);
+  EXPECT_EQ(files.lastError(kInvalidFile), windowsError(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(files.open(nullptr, FileAccess::Read, FileShare::Read, FileCreation::OpenExisting),
             kInvalidFile);
+  EXPECT_EQ(files.lastError(kInvalidFile), windowsError(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(files.open(wide(dir / "no" / "such").c_str(), FileAccess::Write, FileShare::None,
                        FileCreation::CreateAlways),
             kInvalidFile);
+  EXPECT_EQ(files.lastError(kInvalidFile), windowsError(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(files.open(wide(dir.path()).c_str(), FileAccess::Read, FileShare::Read,
                        FileCreation::OpenExisting),
             kInvalidFile);
