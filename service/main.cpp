@@ -68,3 +68,9 @@ int main(int argc, char** argv) {
   std::fputs("kel-speech-service: stopped\n", stderr);
   return 0;
 }
+
+// Under LeakSanitizer: the recogniser's JSGF parser (libsphinxbase) keeps a few hundred bytes of
+// every grammar it compiles to the end of the process; that is the library's, not the service's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libsphinxbase.so\n";
+}
