@@ -33,7 +33,7 @@ kel_need_build_packages() {
 
 # The packages of kel-speech-service and the kel tool.
 kel_need_service_packages() {
-  kel_need_packages libcpp-httplib-dev libpocketsphinx-dev pocketsphinx-en-us libsoxr-dev \
+  kel_need_packages libboost-dev libpocketsphinx-dev pocketsphinx-en-us libsoxr-dev \
     libssl-dev nlohmann-json3-dev zlib1g-dev libpq-dev
 }
 

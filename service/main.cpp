@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include "service/options.h"
 #include "service/service.h"
@@ -17,20 +18,31 @@ int main(int argc, char** argv) {
     std::fputs(usage().c_str(), stdout);
     return 0;
   }
+  if (line.version) {
+    std::puts("kel-speech-service " KEL_SERVICE_VERSION);
+    return 0;
+  }
   if (!line.problem.empty()) {
     std::fprintf(stderr, "kel-speech-service: %s\n\n%s", line.problem.c_str(), usage().c_str());
     return 2;
   }
 
-  // Termination signals are taken by one thread, which stops the service; every other thread
-  // inherits the blocked set. A peer that goes away must not end the process.
+  // Every connection is a descriptor: take all the process may have.
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
+
+  // Signals are taken by one thread; every other thread inherits the blocked set. A peer that
+  // goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Service service(line.options);
   std::string problem;
@@ -38,15 +50,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kel-speech-service: %s\n", problem.c_str());
     return 1;
   }
-  std::thread stopper([&] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    service.stop();
+  // SIGHUP reloads the keys; SIGTERM or SIGINT drains and stops.
+  std::thread signalled([&] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) continue;
+      if (signal == SIGHUP) {
+        service.reloadKeys();
+        continue;
+      }
+      service.stop();
+      return;
+    }
   });
   service.run();
-  // run returns on a signal, or by itself when listening fails; either way the stopper must end.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
+  signalled.join();
   std::fputs("kel-speech-service: stopped\n", stderr);
   return 0;
+}
+
+// Under LeakSanitizer: the recogniser's JSGF parser (libsphinxbase) keeps a few hundred bytes of
+// every grammar it compiles to the end of the process; that is the library's, not the service's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libsphinxbase.so\n";
 }

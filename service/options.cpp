@@ -37,6 +37,37 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   return *value << shift;
 }
 
+// A duration: a number with an optional ms, s, m, h or d suffix (seconds without one).
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  struct Unit {
+    std::string_view suffix;
+    std::uint64_t ms;
+  };
+  static constexpr Unit kUnits[] = {
+      {"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600 * 1000}, {"d", 24 * 3600 * 1000}};
+  std::uint64_t scale = 1000;
+  for (const auto& unit : kUnits) {
+    if (text.size() > unit.suffix.size() && text.ends_with(unit.suffix)) {
+      const char before = text[text.size() - unit.suffix.size() - 1];
+      if (before < '0' || before > '9') continue;
+      scale = unit.ms;
+      text.remove_suffix(unit.suffix.size());
+      break;
+    }
+  }
+  const auto value = parseNumber(text);
+  if (!value || *value > (std::uint64_t{1} << 40) / scale) return std::nullopt;
+  return std::chrono::milliseconds(*value * scale);
+}
+
+std::optional<LogLevel> parseLevel(std::string_view text) {
+  if (text == "error") return LogLevel::Error;
+  if (text == "warning") return LogLevel::Warning;
+  if (text == "info") return LogLevel::Info;
+  if (text == "debug") return LogLevel::Debug;
+  return std::nullopt;
+}
+
 bool parseListen(const std::string& text, ServiceOptions& options) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -55,30 +86,63 @@ bool parseListen(const std::string& text, ServiceOptions& options) {
 std::string usage() {
   return "usage: kel-speech-service --key-file FILE [options]\n"
          "\n"
-         "  --listen HOST:PORT     address to listen on (default 127.0.0.1:" +
+         "  --listen HOST:PORT       address to listen on (default 127.0.0.1:" +
          std::to_string(kDefaultPort) +
          "; port 0 takes a free one)\n"
-         "  --key-file FILE        accepted API keys, one a line (required)\n"
-         "  --phrases FILE         expected phrases, one a line: only these are recognised\n"
-         "  --grammar FILE         a JSGF grammar instead of a phrase list\n"
-         "                         (with neither, free dictation with the language model)\n"
-         "  --data-dir DIR         where jobs and results are kept (default ./kel-speech-data)\n"
-         "  --max-body SIZE        largest upload body, bytes or with K/M/G (default 64M)\n"
-         "  --workers N            recognition threads, one decoder each (default 2)\n"
-         "  --result-wait SECONDS  longest wait of a result request (default 20)\n"
-         "  --read-timeout SECONDS a request silent this long is dropped (default 5)\n"
-         "  --model DIR            acoustic model (default the en-us model)\n"
-         "  --dictionary FILE      pronunciation dictionary (default the en-us one)\n"
-         "  --language-model FILE  language model for free dictation (default the en-us one)\n";
+         "  --key-file FILE          accepted API keys, one a line (required; SIGHUP reloads)\n"
+         "  --phrases FILE           expected phrases, one a line: only these are recognised\n"
+         "  --grammar FILE           a JSGF grammar instead of a phrase list\n"
+         "                           (with neither, free dictation with the language model)\n"
+         "  --data-dir DIR           where jobs and results are kept (default ./kel-speech-data)\n"
+         "  --keep DURATION          ended jobs are deleted after this long (default 7d)\n"
+         "  --max-body SIZE          largest upload body, bytes or with K/M/G (default 64M)\n"
+         "  --workers N              recognition threads, one decoder each (default 2)\n"
+         "  --result-wait DURATION   longest wait of a result request (default 20s)\n"
+         "  --header-timeout DURATION  the whole request head must arrive within this (default "
+         "10s)\n"
+         "  --read-timeout DURATION  a body silent this long is dropped (default 5s)\n"
+         "  --drain-timeout DURATION on SIGTERM, running jobs may finish within this (default "
+         "30s)\n"
+         "  --max-connections N      connections open at once (default 1024)\n"
+         "  --max-per-address N      connections open at once from one address (default 64)\n"
+         "  --tls-cert FILE          serve https with this PEM certificate chain\n"
+         "  --tls-key FILE           and this PEM private key\n"
+         "  --log-level LEVEL        error, warning, info or debug (default info)\n"
+         "  --model DIR              acoustic model (default the en-us model)\n"
+         "  --dictionary FILE        pronunciation dictionary (default the en-us one)\n"
+         "  --language-model FILE    language model for free dictation (default the en-us one)\n"
+         "  --version                print the version and exit\n"
+         "\n"
+         "A DURATION is a number with an optional ms, s, m, h or d suffix (seconds without).\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  using std::chrono::milliseconds;
   CommandLine line;
   ServiceOptions& options = line.options;
+  // A duration flag: its option and the range it must fall in.
+  struct DurationFlag {
+    const char* flag;
+    milliseconds ServiceOptions::*option;
+    milliseconds least;
+    milliseconds most;
+  };
+  const DurationFlag durations[] = {
+      {"--result-wait", &ServiceOptions::resultWait, milliseconds(0), milliseconds(3600000)},
+      {"--read-timeout", &ServiceOptions::readTimeout, milliseconds(100), milliseconds(3600000)},
+      {"--header-timeout", &ServiceOptions::headerTimeout, milliseconds(100),
+       milliseconds(3600000)},
+      {"--drain-timeout", &ServiceOptions::drainTimeout, milliseconds(0), milliseconds(3600000)},
+      {"--keep", &ServiceOptions::keep, milliseconds(1000), milliseconds(3650LL * 86400000)},
+  };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& flag = arguments[i];
     if (flag == "--help" || flag == "-h") {
       line.help = true;
+      return line;
+    }
+    if (flag == "--version") {
+      line.version = true;
       return line;
     }
     if (flag == "--key" || flag == "--apikey" || flag == "--api-key") {
@@ -91,7 +155,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
     const std::string& value = arguments[++i];
     bool ok = true;
-    if (flag == "--listen") {
+    bool known = true;
+    const DurationFlag* duration = nullptr;
+    for (const auto& one : durations) {
+      if (flag == one.flag) duration = &one;
+    }
+    if (duration) {
+      const auto parsed = parseDuration(value);
+      ok = parsed && *parsed >= duration->least && *parsed <= duration->most;
+      if (ok) options.*(duration->option) = *parsed;
+    } else if (flag == "--listen") {
       ok = parseListen(value, options);
     } else if (flag == "--key-file") {
       options.keyFile = value;
@@ -109,13 +182,21 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       const auto count = parseNumber(value);
       ok = count && *count >= 1 && *count <= 256;
       if (ok) options.workers = static_cast<unsigned>(*count);
-    } else if (flag == "--result-wait" || flag == "--read-timeout") {
-      const auto seconds = parseNumber(value);
-      ok = seconds && *seconds <= 3600;
+    } else if (flag == "--max-connections" || flag == "--max-per-address") {
+      const auto count = parseNumber(value);
+      ok = count && *count >= 1 && *count <= 1000000;
       if (ok) {
-        (flag == "--result-wait" ? options.resultWait : options.readTimeout) =
-            std::chrono::seconds(*seconds);
+        (flag == "--max-connections" ? options.maxConnections : options.maxPerAddress) =
+            static_cast<std::size_t>(*count);
       }
+    } else if (flag == "--tls-cert") {
+      options.tlsCert = value;
+    } else if (flag == "--tls-key") {
+      options.tlsKey = value;
+    } else if (flag == "--log-level") {
+      const auto level = parseLevel(value);
+      ok = level.has_value();
+      if (ok) options.logLevel = *level;
     } else if (flag == "--model") {
       options.acousticModel = value;
     } else if (flag == "--dictionary") {
@@ -123,6 +204,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     } else if (flag == "--language-model") {
       options.languageModel = value;
     } else {
+      known = false;
+    }
+    if (!known) {
       line.problem = "unknown option: " + flag;
       return line;
     }
@@ -131,7 +215,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       return line;
     }
   }
-  if (options.keyFile.empty()) line.problem = "--key-file is required";
+  if (options.keyFile.empty()) {
+    line.problem = "--key-file is required";
+  } else if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    line.problem = "--tls-cert and --tls-key go together";
+  } else if (options.maxPerAddress > options.maxConnections) {
+    options.maxPerAddress = options.maxConnections;
+  }
   return line;
 }
 

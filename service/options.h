@@ -11,6 +11,7 @@ namespace kel::service {
 struct CommandLine {
   ServiceOptions options;
   bool help = false;
+  bool version = false;
   std::string problem;  // why the command line was refused
 };
 

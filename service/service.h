@@ -1,13 +1,19 @@
 // kel-speech-service: a reference asynchronous speech-recognition service.
 //
-//   POST /1/api/async/recognizespeech/v1      multipart form: file (RIFF WAVE, 16-bit PCM, any
+//   POST   /1/api/async/recognizespeech/v1    multipart form: file (RIFF WAVE, 16-bit PCM, any
 //                                             rate) and apikey; answers {"jobID"}
-//   GET  /1/job/status/<jobID>?apikey=<key>   {"jobID", "status"}
-//   GET  /1/job/result/<jobID>?apikey=<key>   waits a bounded time for the job, then
+//   GET    /1/job/status/<jobID>?apikey=<key> {"jobID", "status"}
+//   GET    /1/job/result/<jobID>?apikey=<key> waits a bounded time for the job, then
 //                                             {"jobID", "status", "text", "words"}
+//   DELETE /1/job/<jobID>?apikey=<key>        deletes the job, its audio and its result
+//   GET    /healthz                           200 while serving, 503 while stopping or when the
+//                                             job store is unavailable
+//   GET    /metrics                           counters in the Prometheus text format
 //
 // Errors answer {"error": "<why>"} with 400 (malformed request, form or file), 401 (unknown
-// key), 404 (no such job for this key) or 413 (body over the limit).
+// key), 404 (no such job for this key, or no such path), 405 (a method the path does not take,
+// with Allow), 413 (body over the limit), 431 (request head over its limits) or 503 (stopping,
+// or the job store is unavailable).
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "service/http_front.h"
 
 namespace kel::service {
 
@@ -35,8 +43,16 @@ struct ServiceOptions {
   std::filesystem::path acousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
   std::filesystem::path dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
   std::filesystem::path languageModel = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
-  std::chrono::milliseconds resultWait{20000};  // longest wait of a result request
-  std::chrono::milliseconds readTimeout{5000};  // a request that sends nothing for this long ends
+  std::chrono::milliseconds resultWait{20000};     // longest wait of a result request
+  std::chrono::milliseconds readTimeout{5000};     // a body silent this long ends
+  std::chrono::milliseconds headerTimeout{10000};  // the whole request head, at any pace
+  std::chrono::milliseconds drainTimeout{30000};   // running jobs may finish this long at a stop
+  std::chrono::milliseconds keep{7 * 24 * 3600 * 1000LL};  // ended jobs are deleted after this
+  std::size_t maxConnections = 1024;
+  std::size_t maxPerAddress = 64;
+  std::filesystem::path tlsCert;  // with tlsKey: serve https
+  std::filesystem::path tlsKey;
+  LogLevel logLevel = LogLevel::Info;
   // Where the log lines go; standard error when empty.
   std::function<void(const std::string&)> log;
 };
@@ -48,14 +64,18 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Reads the keys and the grammar, opens the data folder, loads the decoders, queues the jobs
-  // left unfinished and binds the listening socket. problem tells why it failed.
+  // Reads the keys, binds the listening socket, loads the decoders, opens the job store and
+  // starts serving. problem tells why it failed.
   bool start(std::string& problem);
   // The port bound by start.
   int port() const { return port_; }
-  // Serves requests until stop is called (from any thread).
+  // Blocks until stop has ended the service.
   void run();
+  // Stops accepting, closes idle and slow clients, lets running jobs finish within the drain
+  // time and leaves the rest queued; returns when all is down. From any thread, more than once.
   void stop();
+  // Reads the key file again; the keys in use stay when it cannot be read.
+  void reloadKeys();
 
  private:
   struct State;

@@ -1,13 +1,12 @@
 #include "service/upload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 
-#include <httplib.h>
-
-#include "service/form_parser.h"
 #include "service/wave_file.h"
 
 namespace kel::service {
@@ -24,17 +23,21 @@ UploadResult refuse(int status, std::string error) {
   return UploadResult{status, {}, std::move(error)};
 }
 
-bool isChunked(const httplib::Request& request) {
-  const std::string coding = request.get_header_value("Transfer-Encoding");
-  return coding.find("chunked") != std::string::npos;
-}
-
 std::optional<std::uint64_t> parseLength(const std::string& text) {
   std::uint64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [last, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc{} || last != end) return std::nullopt;
   return value;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
 }
 
 // The boundary parameter of a multipart/form-data Content-Type line, or empty.
@@ -49,20 +52,27 @@ std::string boundaryOf(const std::string& contentType) {
   return boundary;
 }
 
-// The upload on its way to disk; removed unless it became a job.
-class IncomingFile {
+}  // namespace
+
+// The upload on its way to disk, readable by the service's user only; removed unless it became
+// a job.
+class UploadReceiver::IncomingFile {
  public:
   explicit IncomingFile(fs::path path) : path_(std::move(path)) {}
   ~IncomingFile() {
     close();
     std::error_code error;
-    if (!kept_) fs::remove(path_, error);
+    if (opened_ && !kept_) fs::remove(path_, error);
   }
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
 
   bool open() {
-    file_.reset(std::fopen(path_.c_str(), "wb"));
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    opened_ = true;
+    file_.reset(::fdopen(fd, "wb"));
+    if (!file_) ::close(fd);
     return file_ != nullptr;
   }
   bool write(const char* data, std::size_t length) {
@@ -78,52 +88,49 @@ class IncomingFile {
   };
   fs::path path_;
   std::unique_ptr<std::FILE, Closer> file_;
+  bool opened_ = false;
   bool kept_ = false;
 };
 
-}  // namespace
+UploadReceiver::UploadReceiver(UploadLimits limits, JobStore& store)
+    : limits_(limits), store_(store) {}
 
-UploadResult receiveUpload(const httplib::Request& request, const httplib::ContentReader& reader,
-                           const UploadLimits& limits, const ApiKeys& keys, JobStore& store) {
-  const bool chunked = isChunked(request);
-  const bool hasLength = request.has_header("Content-Length");
+UploadReceiver::~UploadReceiver() = default;
+
+bool UploadReceiver::stop(int status, std::string error) {
+  failure_ = refuse(status, std::move(error));
+  return false;
+}
+
+std::optional<UploadResult> UploadReceiver::begin(const UploadHead& head) {
+  const bool chunked = head.transferEncoding.find("chunked") != std::string::npos;
+  const bool hasLength = head.contentLength.has_value();
   if (chunked && hasLength) return refuse(400, "Content-Length and Transfer-Encoding both given");
   if (!chunked && !hasLength) return refuse(400, "the request has no Content-Length");
   if (hasLength) {
-    const auto length = parseLength(request.get_header_value("Content-Length"));
+    const auto length = parseLength(*head.contentLength);
     if (!length) return refuse(400, "the Content-Length is not a number");
-    if (*length > limits.maxBodyBytes) return refuse(413, "the body is over the size limit");
+    if (*length > limits_.maxBodyBytes) return refuse(413, "the body is over the size limit");
   }
-  const std::string boundary = boundaryOf(request.get_header_value("Content-Type"));
-  if (!request.is_multipart_form_data() || boundary.empty() ||
+  const std::string boundary = boundaryOf(head.contentType);
+  if (!startsWithNoCase(head.contentType, "multipart/form-data") || boundary.empty() ||
       boundary.size() > kMaxBoundaryLength) {
     return refuse(400, "the body is not a multipart form with a boundary");
   }
 
-  enum class Part { File, Key };
-  Part part = Part::File;
-  bool sawFile = false;
-  bool sawKey = false;
-  std::string key;
-  UploadResult failure;
-  auto stop = [&](int status, std::string error) {
-    failure = refuse(status, std::move(error));
-    return false;
-  };
-
-  IncomingFile upload(store.incomingPath());
-  FormParser form(
+  upload_ = std::make_unique<IncomingFile>(store_.incomingPath());
+  form_ = std::make_unique<FormParser>(
       boundary,
-      [&](const FormPart& header) {
-        if (header.name == "file" && !sawFile) {
-          sawFile = true;
-          part = Part::File;
-          if (!upload.open()) return stop(500, "the upload cannot be stored");
+      [this](const FormPart& header) {
+        if (header.name == "file" && !sawFile_) {
+          sawFile_ = true;
+          part_ = Part::File;
+          if (!upload_->open()) return stop(500, "the upload cannot be stored");
           return true;
         }
-        if (header.name == "apikey" && !sawKey) {
-          sawKey = true;
-          part = Part::Key;
+        if (header.name == "apikey" && !sawKey_) {
+          sawKey_ = true;
+          part_ = Part::Key;
           return true;
         }
         if (header.name == "file" || header.name == "apikey") {
@@ -131,48 +138,59 @@ UploadResult receiveUpload(const httplib::Request& request, const httplib::Conte
         }
         return stop(400, "the form has an unknown part");
       },
-      [&](const char* data, std::size_t length) {
-        if (part == Part::File) {
-          if (!upload.write(data, length)) return stop(500, "the upload cannot be stored");
+      [this](const char* data, std::size_t length) {
+        if (part_ == Part::File) {
+          if (!upload_->write(data, length)) return stop(500, "the upload cannot be stored");
         } else {
-          if (key.size() + length > kMaxKeyBytes) return stop(400, "the apikey part is too long");
-          key.append(data, length);
+          if (key_.size() + length > kMaxKeyBytes) {
+            return stop(400, "the apikey part is too long");
+          }
+          key_.append(data, length);
         }
         return true;
       });
+  return std::nullopt;
+}
 
-  // The library would parse a multipart body itself, with no bound on a chunked one; it decides
-  // by the request's Content-Type when the body is read. Without it, the raw body comes here and
-  // every byte is counted. The request is the library's own non-const object.
-  const_cast<httplib::Request&>(request).headers.erase("Content-Type");
-  std::uint64_t received = 0;
-  const bool read = reader([&](const char* data, std::size_t length) {
-    // A chunked body announces no length: it is cut off as soon as it passes the limit.
-    received += length;
-    if (received > limits.maxBodyBytes) return stop(413, "the body is over the size limit");
-    if (!form.feed(data, length)) {
-      return failure.error.empty() ? stop(400, "malformed form: " + form.error()) : false;
-    }
-    return true;
-  });
-  if (!failure.error.empty()) return failure;
-  if (!read) return refuse(400, "the body ended before its Content-Length");
-  if (!form.complete()) return refuse(400, "malformed form: the closing boundary is missing");
-  if (!sawFile) return refuse(400, "the form has no file part");
-  if (!sawKey) return refuse(400, "the form has no apikey part");
+bool UploadReceiver::feed(const char* data, std::size_t length) {
+  if (!failure_.error.empty()) return false;
+  // A chunked body announces no length: it is cut off as soon as it passes the limit.
+  received_ += length;
+  if (received_ > limits_.maxBodyBytes) return stop(413, "the body is over the size limit");
+  if (!form_->feed(data, length)) {
+    return failure_.error.empty() ? stop(400, "malformed form: " + form_->error()) : false;
+  }
+  return true;
+}
 
-  const auto owner = keys.check(key);
+UploadResult UploadReceiver::finish(bool complete, const ApiKeys& keys) {
+  UploadResult result = conclude(complete, keys);
+  // A refused upload is gone before its answer leaves.
+  if (result.status != 200) upload_.reset();
+  return result;
+}
+
+UploadResult UploadReceiver::conclude(bool complete, const ApiKeys& keys) {
+  if (!failure_.error.empty()) return failure_;
+  if (!complete) return refuse(400, "the body ended before its Content-Length");
+  if (!form_->complete()) return refuse(400, "malformed form: the closing boundary is missing");
+  if (!sawFile_) return refuse(400, "the form has no file part");
+  if (!sawKey_) return refuse(400, "the form has no apikey part");
+
+  const auto owner = keys.check(key_);
   if (!owner) return refuse(401, "unknown API key");
 
-  if (!upload.close()) return refuse(500, "the upload cannot be stored");
-  const WaveCheck wave = inspectWave(upload.path());
+  if (!upload_->close()) return refuse(500, "the upload cannot be stored");
+  const WaveCheck wave = inspectWave(upload_->path());
   if (!wave.format) return refuse(400, "the file is not a 16-bit PCM WAV file: " + wave.problem);
 
   std::string problem;
   bool unavailable = false;
-  const auto id = store.create(upload.path(), *owner, unavailable, problem);
-  if (!id) return refuse(unavailable ? 503 : 500, "the job cannot be stored: " + problem);
-  upload.keep();
+  const auto id = store_.create(upload_->path(), *owner, unavailable, problem);
+  if (!id) {
+    return refuse(unavailable ? 503 : 500, "the job cannot be stored: " + problem);
+  }
+  upload_->keep();
   return UploadResult{200, *id, {}};
 }
 

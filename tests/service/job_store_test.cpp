@@ -245,14 +245,14 @@ TEST_P(JobStoreTest, RemoveAndExpireTakeAJobWithItsAudioAndResult) {
   const std::string young = create(*store, kBeta);
   const std::string waiting = create(*store, kBeta);
   for (const std::string& id : {old, young}) {
-    if (id == young) std::this_thread::sleep_for(300ms);
+    if (id == young) std::this_thread::sleep_for(1500ms);
     const auto held = store->claim(10s);
     ASSERT_TRUE(held);
     ASSERT_EQ(held->id, id);
     ASSERT_TRUE(store->finish(*held, Transcript{"done", {}}));
     ASSERT_TRUE(ended.waitFor(id));
   }
-  EXPECT_EQ(store->expire(200ms), 1u);
+  EXPECT_EQ(store->expire(750ms), 1u);
   EXPECT_EQ(store->find(old, kAlpha, job), StoreResult::NotFound);
   EXPECT_EQ(statusOf(*store, young, kBeta), JobStatus::Finished);
   EXPECT_EQ(statusOf(*store, waiting, kBeta), JobStatus::Queued) << "only ended jobs expire";

@@ -25,6 +25,41 @@ TEST(OptionsTest, FlagsSetTheOptions) {
   EXPECT_EQ(defaults.options.port, kDefaultPort);
 }
 
+TEST(OptionsTest, DurationsTakeTheirSuffixesAndStayInRange) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* flag;
+    const char* value;
+    milliseconds service::ServiceOptions::*option;
+    milliseconds expected;
+  } cases[] = {
+      {"--keep", "7d", &ServiceOptions::keep, milliseconds(7 * 86400000LL)},
+      {"--keep", "90m", &ServiceOptions::keep, milliseconds(90 * 60000)},
+      {"--header-timeout", "500ms", &ServiceOptions::headerTimeout, milliseconds(500)},
+      {"--read-timeout", "3", &ServiceOptions::readTimeout, milliseconds(3000)},
+      {"--drain-timeout", "20m", &ServiceOptions::drainTimeout, milliseconds(1200000)},
+      {"--result-wait", "0", &ServiceOptions::resultWait, milliseconds(0)},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.flag) + " " + test.value);
+    const CommandLine line = parseCommandLine({"--key-file", "/k", test.flag, test.value});
+    ASSERT_EQ(line.problem, "");
+    EXPECT_EQ(line.options.*(test.option), test.expected);
+  }
+  for (const auto& [flag, value] :
+       std::vector<std::pair<std::string, std::string>>{{"--read-timeout", "0"},
+                                                        {"--read-timeout", "5x"},
+                                                        {"--header-timeout", "2d"},
+                                                        {"--keep", "0s"},
+                                                        {"--keep", "ms"},
+                                                        {"--drain-timeout", "-1"},
+                                                        {"--max-per-address", "0"},
+                                                        {"--log-level", "verbose"},
+                                                        {"--tls-cert", "/c"}}) {
+    EXPECT_NE(parseCommandLine({"--key-file", "/k", flag, value}).problem, "") << flag << value;
+  }
+}
+
 TEST(OptionsTest, KeysAreNeverTakenOnTheCommandLineAndBadValuesAreRefused) {
   const std::vector<std::vector<std::string>> refused = {
       {"--key", "secret", "--key-file", "/k"},

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -36,12 +37,21 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-int connectLoopback(int port) {
+}  // namespace
+
+int connectFrom(int port, const char* source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  timeval timeout{15, 0};  // no exchange of these tests takes this long
+  timeval timeout{25, 0};  // no exchange of these tests takes this long
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string("cannot bind to ") + source);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -53,7 +63,27 @@ int connectLoopback(int port) {
   return fd;
 }
 
-}  // namespace
+Answer parseAnswer(const std::string& reply) {
+  Answer answer;
+  constexpr std::string_view kStatusLine = "HTTP/1.1 ";
+  if (reply.rfind(kStatusLine, 0) == 0 && reply.size() >= kStatusLine.size() + 3) {
+    answer.status = std::atoi(reply.substr(kStatusLine.size(), 3).c_str());
+  }
+  if (const auto end = reply.find("\r\n\r\n"); end != std::string::npos) {
+    answer.head = reply.substr(0, end + 2);
+    answer.body = reply.substr(end + 4);
+  }
+  return answer;
+}
+
+std::string readToEnd(int fd, bool* reset) {
+  std::string reply;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  if (reset) *reset = n < 0 && errno == ECONNRESET;
+  return reply;
+}
 
 fs::path speak(const fs::path& dir, const std::string& phrase, int sampleRate,
                const std::string& effects, int channels) {
@@ -98,8 +128,8 @@ std::string uploadRequest(const std::string& body) {
          body;
 }
 
-Answer roundTrip(int port, const std::string& request, bool sendAll) {
-  const int fd = connectLoopback(port);
+Answer roundTrip(int port, const std::string& request, bool sendAll, bool halfClose) {
+  const int fd = connectFrom(port);
   const std::size_t length = sendAll ? request.size() : request.size() - 1;
   std::size_t sent = 0;
   while (sent < length) {
@@ -107,20 +137,10 @@ Answer roundTrip(int port, const std::string& request, bool sendAll) {
     if (n <= 0) break;  // the service may answer and close before taking everything
     sent += static_cast<std::size_t>(n);
   }
-  std::string reply;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  if (halfClose) ::shutdown(fd, SHUT_WR);
+  const std::string reply = readToEnd(fd);
   ::close(fd);
-
-  Answer answer;
-  constexpr std::string_view kStatusLine = "HTTP/1.1 ";
-  if (reply.rfind(kStatusLine, 0) == 0 && reply.size() >= kStatusLine.size() + 3) {
-    answer.status = std::atoi(reply.substr(kStatusLine.size(), 3).c_str());
-  }
-  if (const auto end = reply.find("\r\n\r\n"); end != std::string::npos) {
-    answer.body = reply.substr(end + 4);
-  }
-  return answer;
+  return parseAnswer(reply);
 }
 
 Answer get(int port, const std::string& target) {
@@ -222,14 +242,15 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const 
   pid_ = spawnService(arguments, log);
 
   // The service names its port on its first log line.
-  constexpr std::string_view kListening = "listening on http://127.0.0.1:";
+  constexpr std::string_view kListening = "://127.0.0.1:";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
     const std::string logged = text.str();
-    if (const auto at = logged.find(kListening); at != std::string::npos) {
+    if (const auto at = logged.find(kListening, logged.find("listening on http"));
+        logged.find("listening on http") != std::string::npos && at != std::string::npos) {
       port_ = std::atoi(logged.c_str() + at + kListening.size());
       return;
     }
@@ -245,6 +266,43 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const 
 
 ServiceProcess::~ServiceProcess() {
   kill();
+}
+
+std::optional<int> ServiceProcess::signalAndWait(int signal, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+int runServiceToExit(const std::vector<std::string>& arguments, std::string& output) {
+  std::string command = std::string("timeout 60 ") + KEL_SERVICE_BINARY;
+  for (const auto& word : arguments) command += " " + quoted(word);
+  command += " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run kel-speech-service");
+  char buffer[4096];
+  output.clear();
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::size_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 void ServiceProcess::kill() {

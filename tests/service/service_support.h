@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +38,19 @@ std::string uploadRequest(const std::string& body);  // head with the exact Cont
 
 struct Answer {
   int status = 0;
+  std::string head;  // the status line and the header lines
   std::string body;
 };
+// A connection to the service from source, an address of 127.0.0.0/8.
+int connectFrom(int port, const char* source = "127.0.0.1");
+// Splits what the service sent into status, head and body.
+Answer parseAnswer(const std::string& reply);
+// Reads until the peer closes; the bytes read. reset tells whether it ended with a reset.
+std::string readToEnd(int fd, bool* reset = nullptr);
 // Sends request as given and reads the answer until the service closes the connection (it
 // serves one request per connection). sendAll false leaves the last byte unsent and the
-// connection open, as a client that stalls.
-Answer roundTrip(int port, const std::string& request, bool sendAll = true);
+// connection open, as a client that stalls; halfClose shuts the sending side after the request.
+Answer roundTrip(int port, const std::string& request, bool sendAll = true, bool halfClose = false);
 Answer get(int port, const std::string& target);
 
 // A data folder, a key file with both keys and a phrase list with kPhrases.
@@ -65,6 +73,7 @@ class ServiceRunner {
   ~ServiceRunner();
   int port() const { return port_; }
   std::vector<std::string> logLines();
+  void reload() { service_->reloadKeys(); }
 
  private:
   std::mutex mutex_;
@@ -81,12 +90,23 @@ class ServiceProcess {
                           const std::filesystem::path& log);
   ~ServiceProcess();
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   void kill();  // SIGKILL: no chance to tidy up
+  // Sends signal and waits up to limit for the process to end: its exit status as waitpid gives
+  // it, or nothing when it went on.
+  std::optional<int> signalAndWait(int signal, std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// Runs kel-speech-service with arguments to its end (bounded); its exit code, its standard
+// error in output.
+int runServiceToExit(const std::vector<std::string>& arguments, std::string& output);
+
+// The resident memory of a process, in bytes.
+std::size_t residentBytes(pid_t pid);
 
 // Runs kel-speech-service (on a free port) until it ends by itself; its exit status, or -1 when
 // it was still running after limit and had to be killed.

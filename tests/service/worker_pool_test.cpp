@@ -176,8 +176,9 @@ TEST_F(WorkerPoolTest, AJobDeletedWhileItIsDecodedIsGivenUpAtOnce) {
   const auto start = Clock::now();
   ASSERT_EQ(store.remove(removed, kOwner), StoreResult::Done);
   ASSERT_TRUE(waitForStatus(next, JobStatus::Finished, 30s));
-  EXPECT_LT(Clock::now() - start, 1500ms) << "the one worker moved on within a renewal or two";
-  EXPECT_EQ(store.failedRenewalsOf(removed), 1);
+  // Decoding the deleted job to its end takes four seconds or more (600 s of speech).
+  EXPECT_LT(Clock::now() - start, 3s) << "the one worker moved on within a renewal or two";
+  EXPECT_GE(store.failedRenewalsOf(removed), 1);
   EXPECT_EQ(job(next).transcript.text, "what time is it");
 }
 

@@ -1,0 +1,578 @@
+// kel-speech-service's front end against hostile and many clients, over loopback, side by side
+// with nginx (the reference for how a server treats its clients, set up with the same limits:
+// client_header_timeout, large_client_header_buffers, limit_conn, backlog) and a minimal
+// loopback server that answers at once and does nothing else (the floor of a round trip here).
+// Rounds alternate between the servers. Printed:
+//
+//   - probe latency from 127.0.0.1 while 200 slowloris connections drip from 127.0.0.2, and how
+//     many of the attacker's connections were refused at once;
+//   - resident memory before and at the peak of 8 header floods of 100 MiB;
+//   - 1000 connections at once: answered, reset;
+//   - status latency with 0 and with 1000 result requests waiting (kel-speech-service only);
+//   - the time from SIGTERM to exit under slowloris, and a second instance on the same port;
+//   - the listen backlog.
+//
+//   service_front_bench [--rounds N]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "bench-key-0c3e8d71";
+
+double mib(std::size_t bytes) {
+  return static_cast<double>(bytes) / 1048576.0;
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int connectFrom(int port, const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// The answer's status, 0 for none; reset tells whether the connection ended with a reset.
+int readStatus(int fd, bool* reset = nullptr) {
+  std::string reply;
+  char buffer[16384];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  if (reset) *reset = n < 0 && errno == ECONNRESET;
+  return reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+int getStatus(int port, const std::string& target) {
+  const int fd = connectFrom(port, "127.0.0.1");
+  if (fd < 0) return 0;
+  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const int status = readStatus(fd);
+  ::close(fd);
+  return status;
+}
+
+std::size_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The resident memory of a process and its children (nginx's workers).
+std::size_t treeBytes(pid_t pid) {
+  std::size_t total = residentBytes(pid);
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  for (pid_t child; children >> child;) total += residentBytes(child);
+  return total;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool waitListening(int port) {
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    if (getStatus(port, "/healthz") != 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A server under test: a process, its port and how to probe it.
+struct Server {
+  std::string name;
+  pid_t pid = -1;
+  int port = 0;
+  std::string probe = "/healthz";
+
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+pid_t spawn(const std::vector<std::string>& words, const fs::path& log) {
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  for (auto& word : copy) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+struct Files {
+  fs::path dir;
+  Files() {
+    char pattern[] = "/tmp/kel-front-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    std::ofstream(dir / "keys") << kKey << "\n";
+    std::ofstream(dir / "phrases") << "turn on the kitchen light\nwhat time is it\n";
+  }
+  ~Files() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+std::vector<std::string> serviceWords(const Files& files, int port,
+                                      const std::vector<std::string>& more) {
+  std::vector<std::string> words{KEL_BENCH_SERVICE_BINARY,
+                                 "--listen",
+                                 "127.0.0.1:" + std::to_string(port),
+                                 "--key-file",
+                                 (files.dir / "keys").string(),
+                                 "--phrases",
+                                 (files.dir / "phrases").string(),
+                                 "--data-dir",
+                                 (files.dir / ("data-" + std::to_string(port))).string(),
+                                 "--workers",
+                                 "1",
+                                 "--log-level",
+                                 "warning"};
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
+Server startService(const Files& files, const std::vector<std::string>& more = {}) {
+  Server server{"kel-speech-service"};
+  server.port = freePort();
+  server.pid = spawn(serviceWords(files, server.port, more), files.dir / "service.log");
+  if (!waitListening(server.port)) std::fprintf(stderr, "the service did not start\n");
+  return server;
+}
+
+Server startNginx(const Files& files) {
+  Server server{"nginx"};
+  if (!fs::exists("/usr/sbin/nginx")) return server;
+  server.port = freePort();
+  const fs::path root = files.dir / "nginx";
+  fs::create_directories(root / "html");
+  std::ofstream(root / "html" / "healthz") << "{\"status\":\"serving\"}";
+  // The same limits as the service's defaults, one worker process like its one front end.
+  std::ofstream(root / "nginx.conf")
+      << "daemon off; master_process on; worker_processes 1; pid " << (root / "pid").string()
+      << ";\nerror_log " << (root / "error.log").string()
+      << " crit;\nevents { worker_connections 2048; }\n"
+         "http { access_log off; client_body_temp_path "
+      << (root / "body").string() << "; limit_conn_zone $binary_remote_addr zone=peer:1m;\n"
+      << "  server { listen 127.0.0.1:" << server.port << " backlog=4096; root "
+      << (root / "html").string()
+      << "; client_header_timeout 10s; large_client_header_buffers 4 8k;"
+         " limit_conn peer 64; limit_conn_status 503; keepalive_timeout 0;"
+         " location / { } } }\n";
+  server.pid = spawn({"/usr/sbin/nginx", "-c", (root / "nginx.conf").string(), "-p", root.string()},
+                     root / "stderr.log");
+  if (!waitListening(server.port)) {
+    std::fprintf(stderr, "nginx did not start\n");
+    server.stop();
+  }
+  return server;
+}
+
+// A thread that answers every connection at once and closes it: the floor of a probe here.
+struct MinimalServer {
+  int listener = -1;
+  int port = 0;
+  std::atomic<bool> running{true};
+  std::thread thread;
+  MinimalServer() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, SOMAXCONN);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    thread = std::thread([this] {
+      while (running) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        char buffer[4096];
+        (void)::recv(fd, buffer, sizeof buffer, 0);
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        ::shutdown(fd, SHUT_WR);
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~MinimalServer() {
+    running = false;
+    const int fd = connectFrom(port, "127.0.0.1");
+    if (fd >= 0) ::close(fd);
+    thread.join();
+    ::close(listener);
+  }
+};
+
+struct Latencies {
+  std::vector<double> all;
+  void add(double value) { all.push_back(value); }
+  double median() {
+    if (all.empty()) return 0;
+    std::sort(all.begin(), all.end());
+    return all[all.size() / 2];
+  }
+  double max() { return all.empty() ? 0 : *std::max_element(all.begin(), all.end()); }
+};
+
+// 200 slowloris connections from 127.0.0.2, then probes from 127.0.0.1 between drips.
+void slowloris(int port, const std::string& probe, Latencies& latencies, int& refused) {
+  std::vector<int> attackers;
+  refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connectFrom(port, "127.0.0.2");
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n");
+    pollfd one{fd, POLLIN, 0};
+    if (i >= 64 && ::poll(&one, 1, 300) == 1) ++refused;
+    attackers.push_back(fd);
+  }
+  for (int round = 0; round < 20; ++round) {
+    for (const int fd : attackers) sendAll(fd, "X: y\r\n");
+    const auto started = Clock::now();
+    getStatus(port, probe);
+    latencies.add(ms(Clock::now() - started));
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const int fd : attackers) ::close(fd);
+}
+
+// 8 floods of 100 MiB of header lines; the resident memory before and at its peak.
+std::pair<std::size_t, std::size_t> headerFloods(const Server& server) {
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before = treeBytes(server.pid);
+  std::atomic<std::size_t> highest{before};
+  std::atomic<bool> flooding{true};
+  std::thread watcher([&] {
+    while (flooding) {
+      highest = std::max<std::size_t>(highest, treeBytes(server.pid));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 8; ++i) {
+    floods.emplace_back([&] {
+      const int fd = connectFrom(server.port, "127.0.0.1");
+      std::string lines = "GET / HTTP/1.1\r\n";
+      while (lines.size() < (1u << 20)) lines += "X-Flood: " + std::string(60, 'f') + "\r\n";
+      for (std::size_t sent = 0; sent < (100u << 20);) {
+        const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& flood : floods) flood.join();
+  std::this_thread::sleep_for(100ms);
+  flooding = false;
+  watcher.join();
+  return {before, highest};
+}
+
+// 1000 connections opened at once, each with its request; answered and reset counts.
+std::pair<int, int> thousand(int port, const std::string& probe) {
+  std::vector<int> fds;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connectFrom(port, "127.0.0.1");
+    if (fd < 0) continue;
+    sendAll(fd, "GET " + probe + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    fds.push_back(fd);
+  }
+  int answered = 0;
+  int resets = 0;
+  for (const int fd : fds) {
+    bool reset = false;
+    answered += readStatus(fd, &reset) == 200;
+    resets += reset;
+    ::close(fd);
+  }
+  return {answered, resets};
+}
+
+std::string listenBacklog(int port) {
+  FILE* pipe =
+      ::popen(("ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null").c_str(), "r");
+  if (!pipe) return "?";
+  char line[512] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  if (!got) return "?";
+  char state[32];
+  unsigned long recvQ = 0;
+  unsigned long sendQ = 0;
+  if (std::sscanf(line, "%31s %lu %lu", state, &recvQ, &sendQ) != 3) return "?";
+  return std::to_string(sendQ);
+}
+
+std::string uploadForm(const std::string& wav) {
+  const std::string token = "2015080030164022123";
+  const std::string body =
+      "------" + token +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"wav.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\n" +
+      wav + "\r\n------" + token + "\r\nContent-Disposition: form-data; name=\"apikey\"\r\n\r\n" +
+      kKey + "\r\n------" + token + "--\r\n";
+  return "POST /1/api/async/recognizespeech/v1 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nContent-Type: multipart/form-data; boundary=----" +
+         token + "\r\n\r\n" + body;
+}
+
+std::string upload(int port, const std::string& wav) {
+  const int fd = connectFrom(port, "127.0.0.1");
+  sendAll(fd, uploadForm(wav));
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  ::close(fd);
+  const auto at = reply.find("\"jobID\":\"");
+  return at == std::string::npos ? "" : reply.substr(at + 9, 32);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  Files files;
+
+  Server kel = startService(files);
+  Server nginx = startNginx(files);
+  MinimalServer minimal;
+  std::printf("servers: kel-speech-service (2 I/O threads), %s, minimal loopback server\n",
+              nginx.pid > 0 ? "nginx 1 worker" : "nginx not installed");
+  std::printf("listen backlog (ss Send-Q): kel-speech-service %s, nginx %s, SOMAXCONN %s\n",
+              listenBacklog(kel.port).c_str(),
+              nginx.pid > 0 ? listenBacklog(nginx.port).c_str() : "-",
+              readText("/proc/sys/net/core/somaxconn").c_str());
+
+  // Probes under slowloris, alternating servers round by round.
+  std::vector<Server*> servers{&kel};
+  if (nginx.pid > 0) servers.push_back(&nginx);
+  std::vector<Latencies> quiet(servers.size() + 1);
+  std::vector<Latencies> attacked(servers.size());
+  std::vector<int> refused(servers.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+      for (int i = 0; i < 20; ++i) {
+        const auto started = Clock::now();
+        getStatus(servers[s]->port, servers[s]->probe);
+        quiet[s].add(ms(Clock::now() - started));
+      }
+      slowloris(servers[s]->port, servers[s]->probe, attacked[s], refused[s]);
+    }
+    for (int i = 0; i < 20; ++i) {
+      const auto started = Clock::now();
+      getStatus(minimal.port, "/");
+      quiet.back().add(ms(Clock::now() - started));
+    }
+  }
+  std::printf(
+      "\nprobe from 127.0.0.1, ms (median / max)  quiet            under 200 slowloris "
+      "from 127.0.0.2   attacker refused at once\n");
+  for (std::size_t s = 0; s < servers.size(); ++s) {
+    std::printf("  %-20s %8.2f / %-8.2f %10.2f / %-10.2f %12d of 200\n", servers[s]->name.c_str(),
+                quiet[s].median(), quiet[s].max(), attacked[s].median(), attacked[s].max(),
+                refused[s]);
+  }
+  std::printf("  %-20s %8.2f / %-8.2f\n", "minimal server", quiet.back().median(),
+              quiet.back().max());
+
+  std::printf("\n8 header floods of 100 MiB: resident memory before -> peak (MiB)\n");
+  for (int round = 0; round < rounds; ++round) {
+    for (Server* server : servers) {
+      const auto [before, peak] = headerFloods(*server);
+      std::printf("  %-20s %7.1f -> %7.1f  (+%.1f)\n", server->name.c_str(), mib(before), mib(peak),
+                  mib(peak) - mib(before));
+    }
+  }
+
+  std::printf("\n1000 connections at once (one address; per-address cap raised for this)\n");
+  kel.stop();
+  kel = startService(files, {"--max-per-address", "1024"});
+  for (int round = 0; round < rounds; ++round) {
+    for (Server* server : {&kel}) {
+      const auto started = Clock::now();
+      const auto [answered, resets] = thousand(server->port, server->probe);
+      std::printf("  %-20s answered %4d, reset %d, in %.0f ms\n", server->name.c_str(), answered,
+                  resets, ms(Clock::now() - started));
+    }
+    const auto started = Clock::now();
+    const auto [answered, resets] = thousand(minimal.port, "/");
+    std::printf("  %-20s answered %4d, reset %d, in %.0f ms\n", "minimal server", answered, resets,
+                ms(Clock::now() - started));
+  }
+  nginx.stop();
+
+  // Status requests with result requests waiting on a queued job.
+  kel.stop();
+  kel = startService(files, {"--max-per-address", "1024", "--max-connections", "2048",
+                             "--result-wait", "60s", "--max-body", "256M"});
+  const fs::path spoken = files.dir / "spoken.wav";
+  const fs::path longWav = files.dir / "long.wav";
+  const fs::path shortWav = files.dir / "short.wav";
+  if (!run("espeak-ng -w '" + spoken.string() + "' 'turn on the kitchen light'") ||
+      !run("sox '" + spoken.string() + "' -r 16000 -c 1 -b 16 '" + longWav.string() +
+           "' repeat 400") ||
+      !run("sox '" + spoken.string() + "' -r 16000 -c 1 -b 16 '" + shortWav.string() + "'")) {
+    std::printf("\nespeak-ng and sox are needed for the waiting result requests\n");
+  } else {
+    const std::string busy = upload(kel.port, readText(longWav));
+    const std::string waited = upload(kel.port, readText(shortWav));
+    const std::string status = "/1/job/status/" + waited + "?apikey=" + kKey;
+    const std::string result = "/1/job/result/" + waited + "?apikey=" + kKey;
+    Latencies idle;
+    Latencies loaded;
+    std::vector<int> waiters;
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < 20; ++i) {
+        const auto started = Clock::now();
+        getStatus(kel.port, status);
+        idle.add(ms(Clock::now() - started));
+      }
+      while (waiters.size() < 1000 * static_cast<std::size_t>(round + 1) / rounds) {
+        const int fd = connectFrom(kel.port, "127.0.0.1");
+        sendAll(fd, "GET " + result + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        waiters.push_back(fd);
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 20 * rounds; ++i) {
+      const auto started = Clock::now();
+      getStatus(kel.port, status);
+      loaded.add(ms(Clock::now() - started));
+    }
+    std::printf(
+        "\nstatus request, ms (median / max): no result request waiting %.2f / %.2f; "
+        "%zu waiting %.2f / %.2f (job %s still queued behind %s)\n",
+        idle.median(), idle.max(), waiters.size(), loaded.median(), loaded.max(), waited.c_str(),
+        busy.c_str());
+    for (const int fd : waiters) ::close(fd);
+  }
+  kel.stop();
+
+  // SIGTERM under slowloris, and a second instance on the same port.
+  std::printf("\n");
+  for (int round = 0; round < rounds; ++round) {
+    Server service = startService(files, {"--drain-timeout", "1s"});
+    std::vector<int> attackers;
+    for (int i = 0; i < 60; ++i) {
+      const int fd = connectFrom(service.port, "127.0.0.2");
+      sendAll(fd, "GET /healthz HTTP/1.1\r\n");
+      attackers.push_back(fd);
+    }
+    const auto secondStarted = Clock::now();
+    const pid_t second = spawn(serviceWords(files, service.port, {}), files.dir / "second.log");
+    int secondStatus = 0;
+    ::waitpid(second, &secondStatus, 0);
+    const double secondMs = ms(Clock::now() - secondStarted);
+    const auto started = Clock::now();
+    ::kill(service.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(service.pid, &status, 0);
+    service.pid = -1;
+    std::printf(
+        "SIGTERM under 60 slowloris, --drain-timeout 1s: exit %d after %.0f ms; second "
+        "instance on the port: exit %d after %.0f ms\n",
+        WIFEXITED(status) ? WEXITSTATUS(status) : -1, ms(Clock::now() - started),
+        WIFEXITED(secondStatus) ? WEXITSTATUS(secondStatus) : -1, secondMs);
+    for (const int fd : attackers) ::close(fd);
+  }
+  return 0;
+}

@@ -1,0 +1,144 @@
+// The HTTP side of kel-speech-service: an event-driven server on a few I/O threads. A
+// connection costs a socket and a little memory, never a thread, whatever its client does:
+//
+// - the whole request head must arrive within headerTimeout, at whatever pace, and is capped in
+//   bytes and lines; a body that goes silent for readTimeout ends;
+// - connections beyond the total cap or the cap per client address are refused at once; a
+//   connection counts until it is answered;
+// - one request per connection; the answer is followed by a bounded lingering close, so that a
+//   client still sending a refused body reads its answer instead of a reset.
+//
+// Requests go to a handler on a small pool of blocking-work threads, where it may call a store
+// that blocks on disk or network. A handler that waits (a result request) parks its exchange: a
+// timer and a socket, no thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kel::service {
+
+struct HttpLimits {
+  std::chrono::milliseconds headerTimeout{10000};  // the whole head, TLS handshake included
+  std::chrono::milliseconds readTimeout{5000};     // silence within a body
+  std::chrono::milliseconds writeTimeout{10000};   // the whole answer
+  std::size_t maxHeadBytes = 32 * 1024;
+  std::size_t maxHeadLines = 100;  // the request line and the header lines
+  std::size_t maxConnections = 1024;
+  std::size_t maxPerAddress = 64;
+  unsigned ioThreads = 2;
+  unsigned blockingThreads = 4;
+};
+
+struct HttpTls {
+  std::string certificateFile;  // PEM chain; empty serves plain HTTP
+  std::string keyFile;          // PEM private key
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // as sent, without '?'
+  std::string remote;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header of that name (case-insensitive), or empty.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The decoded value of a query parameter, or empty.
+  std::string param(std::string_view name) const;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Why a 4xx or 5xx was given, for the log; never a key.
+  std::string reason;
+};
+
+// How a body read through readBody ended.
+enum class BodyEnd {
+  Complete,  // all of it arrived
+  Stopped,   // the sink returned false
+  Stalled,   // nothing arrived for readTimeout
+  Broken,    // the client went away or sent a malformed body
+  Draining,  // the service is stopping
+};
+
+// One request on its connection. Shared: the handler keeps it as long as it needs it.
+class HttpExchange {
+ public:
+  virtual ~HttpExchange() = default;
+  virtual const HttpRequest& request() const = 0;
+  // Sends the answer and ends the exchange; once, from any thread.
+  virtual void answer(HttpAnswer answer) = 0;
+  // Reads the body: sink takes each piece, then done is told how it ended. Both run on a
+  // blocking-work thread, one call at a time, so the sink may write to disk.
+  virtual void readBody(std::function<bool(const char* data, std::size_t length)> sink,
+                        std::function<void(BodyEnd)> done) = 0;
+  // Waits until timeout passes, wake is called or the service drains; then resume runs on a
+  // blocking-work thread. A wake before the park is not lost.
+  virtual void park(std::chrono::milliseconds timeout, std::function<void()> resume) = 0;
+  // From any thread; never blocks.
+  virtual void wake() = 0;
+};
+
+// Called on a blocking-work thread for every request head that passed the limits.
+using HttpHandler = std::function<void(std::shared_ptr<HttpExchange>)>;
+
+enum class LogLevel { Error, Warning, Info, Debug };
+using HttpLog = std::function<void(LogLevel, const std::string&)>;
+
+struct HttpCounters {
+  std::uint64_t open = 0;  // counted towards the caps: not yet answered
+  std::uint64_t accepted = 0;
+  std::uint64_t refusedTotal = 0;                      // over the total cap
+  std::uint64_t refusedAddress = 0;                    // over the cap per address
+  std::vector<std::pair<int, std::uint64_t>> answers;  // by status, in status order
+};
+
+class HttpFront {
+ public:
+  HttpFront(HttpLimits limits, HttpTls tls, HttpHandler handler, HttpLog log);
+  ~HttpFront();
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
+
+  // Binds host:port exclusively (port 0 takes a free one) with a backlog of SOMAXCONN and loads
+  // the TLS certificate; problem tells why not. Nothing is accepted before start.
+  bool bind(const std::string& host, int port, std::string& problem);
+  int port() const;
+  bool tls() const;
+  // Starts the I/O and blocking-work threads and accepting.
+  void start();
+  // Runs work on a blocking-work thread.
+  void blocking(std::function<void()> work);
+  // Runs work on an I/O thread after delay; stops with the front end.
+  void after(std::chrono::milliseconds delay, std::function<void()> work);
+
+  // Stops accepting, closes connections that wait for their head or linger, ends bodies being
+  // read and resumes parked exchanges at once. Answers still on their way are left to finish.
+  void drain();
+  // Waits until every connection has ended or deadline passes.
+  void waitIdle(std::chrono::steady_clock::time_point deadline);
+  // Closes every connection and ends the threads (after the handler's work in flight).
+  void stop();
+
+  HttpCounters counters() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kel::service
