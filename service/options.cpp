@@ -60,6 +60,13 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   return std::chrono::milliseconds(*value * scale);
 }
 
+std::optional<ServiceRole> parseRole(std::string_view text) {
+  if (text == "all") return ServiceRole::All;
+  if (text == "front") return ServiceRole::Front;
+  if (text == "worker") return ServiceRole::Worker;
+  return std::nullopt;
+}
+
 std::optional<LogLevel> parseLevel(std::string_view text) {
   if (text == "error") return LogLevel::Error;
   if (text == "warning") return LogLevel::Warning;
@@ -93,7 +100,8 @@ std::string usage() {
          "  --phrases FILE           expected phrases, one a line: only these are recognised\n"
          "  --grammar FILE           a JSGF grammar instead of a phrase list\n"
          "                           (with neither, free dictation with the language model)\n"
-         "  --data-dir DIR           where jobs and results are kept (default ./kel-speech-data)\n"
+         "  --data-dir DIR           where jobs and results are kept (default ./kel-speech-data);\n"
+         "                           with --store, this process's own spool of audio\n"
          "  --keep DURATION          ended jobs are deleted after this long (default 7d)\n"
          "  --max-body SIZE          largest upload body, bytes or with K/M/G (default 64M)\n"
          "  --workers N              recognition threads, one decoder each (default 2)\n"
@@ -108,6 +116,11 @@ std::string usage() {
          "  --tls-cert FILE          serve https with this PEM certificate chain\n"
          "  --tls-key FILE           and this PEM private key\n"
          "  --log-level LEVEL        error, warning, info or debug (default info)\n"
+         "  --store URL              keep the jobs in PostgreSQL (postgresql://...), shared by\n"
+         "                           every front end and worker; default the --data-dir\n"
+         "  --role ROLE              all (default), front (HTTP only) or worker (decoding only)\n"
+         "  --store-connections N    most connections to the database (default 8)\n"
+         "  --lease DURATION         how long a worker holds a job unless it renews (default 30s)\n"
          "  --model DIR              acoustic model (default the en-us model)\n"
          "  --dictionary FILE        pronunciation dictionary (default the en-us one)\n"
          "  --language-model FILE    language model for free dictation (default the en-us one)\n"
@@ -134,6 +147,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
        milliseconds(3600000)},
       {"--drain-timeout", &ServiceOptions::drainTimeout, milliseconds(0), milliseconds(3600000)},
       {"--keep", &ServiceOptions::keep, milliseconds(1000), milliseconds(3650LL * 86400000)},
+      {"--lease", &ServiceOptions::lease, milliseconds(1000), milliseconds(3600000)},
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& flag = arguments[i];
@@ -197,6 +211,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       const auto level = parseLevel(value);
       ok = level.has_value();
       if (ok) options.logLevel = *level;
+    } else if (flag == "--store") {
+      ok = value.starts_with("postgresql://") || value.starts_with("postgres://");
+      if (ok) options.store = value;
+    } else if (flag == "--store-connections") {
+      const auto count = parseNumber(value);
+      ok = count && *count >= 1 && *count <= 1000;
+      if (ok) options.storeConnections = static_cast<unsigned>(*count);
+    } else if (flag == "--role") {
+      const auto role = parseRole(value);
+      ok = role.has_value();
+      if (ok) options.role = *role;
     } else if (flag == "--model") {
       options.acousticModel = value;
     } else if (flag == "--dictionary") {
@@ -215,8 +240,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       return line;
     }
   }
-  if (options.keyFile.empty()) {
+  if (options.keyFile.empty() && options.role != ServiceRole::Worker) {
     line.problem = "--key-file is required";
+  } else if (options.role != ServiceRole::All && options.store.empty()) {
+    line.problem =
+        "--role front and --role worker share their jobs through a --store "
+        "postgresql://...; the data folder serves one process";
   } else if (options.tlsCert.empty() != options.tlsKey.empty()) {
     line.problem = "--tls-cert and --tls-key go together";
   } else if (options.maxPerAddress > options.maxConnections) {

@@ -522,8 +522,12 @@ bool Service::start(std::string& problem) {
   const ServiceOptions& options = state.options;
   quietRecognizerLog();
 
+  // A front end answers HTTP; a worker decodes; a process in the role "all" does both.
+  const bool serves = options.role != ServiceRole::Worker;
+  const bool decodes = options.role != ServiceRole::Front;
+
   // The keys.
-  {
+  if (serves) {
     auto keys = std::make_shared<ApiKeys>(ApiKeys::load(options.keyFile, problem));
     if (!problem.empty()) return false;
     state.keys = std::move(keys);
@@ -535,12 +539,14 @@ bool Service::start(std::string& problem) {
   limits.readTimeout = options.readTimeout;
   limits.maxConnections = options.maxConnections;
   limits.maxPerAddress = options.maxPerAddress;
-  state.front = std::make_unique<HttpFront>(
-      limits, HttpTls{options.tlsCert.string(), options.tlsKey.string()},
-      [&state](std::shared_ptr<HttpExchange> exchange) { state.handle(exchange); },
-      [&state](LogLevel level, const std::string& line) { state.log(level, line); });
-  if (!state.front->bind(options.host, options.port, problem)) return false;
-  port_ = state.front->port();
+  if (serves) {
+    state.front = std::make_unique<HttpFront>(
+        limits, HttpTls{options.tlsCert.string(), options.tlsKey.string()},
+        [&state](std::shared_ptr<HttpExchange> exchange) { state.handle(exchange); },
+        [&state](LogLevel level, const std::string& line) { state.log(level, line); });
+    if (!state.front->bind(options.host, options.port, problem)) return false;
+    port_ = state.front->port();
+  }
 
   // The decoders' model.
   RecognizerModel model{options.acousticModel, options.dictionary, options.languageModel, {}};
@@ -563,7 +569,7 @@ bool Service::start(std::string& problem) {
     model.grammar = phraseGrammar(phrases);
   }
   if (!problem.empty()) return false;
-  {
+  if (decodes) {
     // One decoder up front, to name the words the dictionary lacks before the workers load.
     Recognizer probe(model);
     std::string unknown;
@@ -585,25 +591,39 @@ bool Service::start(std::string& problem) {
     }
   }
 
-  // The job store.
-  state.store = makeFolderStore(options.dataDir);
+  // The job store: the data folder, or the database every front end and worker shares.
+  state.store = options.store.empty()
+                    ? makeFolderStore(options.dataDir)
+                    : makePostgresStore(options.store, options.dataDir, options.storeConnections);
   state.store->onJobEnded([&state](const std::string& id) { state.wakeWaiters(id); });
   if (!state.store->open(problem)) return false;
   const JobCounts waiting = state.store->counts();
 
   // The workers.
-  state.observed = std::make_unique<ObservedStore>(
-      *state.store, [&state](const JobEvent& event) { state.jobEvent(event); });
-  state.pool = std::make_unique<WorkerPool>(*state.observed, model);
-  if (!state.pool->start(options.workers == 0 ? 1 : options.workers, problem)) return false;
+  if (decodes) {
+    state.observed = std::make_unique<ObservedStore>(
+        *state.store, [&state](const JobEvent& event) { state.jobEvent(event); });
+    state.pool = std::make_unique<WorkerPool>(*state.observed, model, options.lease);
+    if (!state.pool->start(options.workers == 0 ? 1 : options.workers, problem)) return false;
+  }
 
+  // The store is named without its URL, which may hold a password.
+  const std::string where = options.store.empty() ? "the data folder " + options.dataDir.string()
+                                                  : std::string("the shared PostgreSQL store");
+  const std::string unfinished =
+      std::to_string(waiting.queued + waiting.running) + " unfinished jobs queued";
+  if (!serves) {
+    state.log(LogLevel::Info, "decoding with " + std::to_string(options.workers) + " workers on " +
+                                  where + ", " + unfinished);
+    return true;
+  }
   state.front->start();
   state.scheduleExpiry();
   state.log(LogLevel::Info, std::string("listening on ") + (state.front->tls() ? "https" : "http") +
-                                "://" + options.host + ":" + std::to_string(port_) + " with " +
-                                std::to_string(options.workers) + " workers, " +
-                                std::to_string(waiting.queued + waiting.running) +
-                                " unfinished jobs queued");
+                                "://" + options.host + ":" + std::to_string(port_) +
+                                (decodes ? " with " + std::to_string(options.workers) + " workers"
+                                         : " (front end)") +
+                                " on " + where + ", " + unfinished);
   return true;
 }
 
@@ -624,7 +644,7 @@ void Service::stop() {
   }
   const auto deadline = Clock::now() + state.options.drainTimeout;
   state.draining = true;
-  if (state.front && state.pool) {
+  if (state.pool) {
     state.log(LogLevel::Info, "stopping: running jobs may finish within " +
                                   std::to_string(state.options.drainTimeout.count()) + " ms");
   }
@@ -647,6 +667,10 @@ void Service::stop() {
 
 void Service::reloadKeys() {
   State& state = *state_;
+  if (state.options.role == ServiceRole::Worker) {
+    state.log(LogLevel::Info, "a worker holds no keys: nothing to reload");
+    return;
+  }
   std::string problem;
   auto keys = std::make_shared<ApiKeys>(ApiKeys::load(state.options.keyFile, problem));
   if (!problem.empty()) {

@@ -28,6 +28,10 @@
 
 namespace kel::service {
 
+// What a process of the service does: everything, or one side of a service shared through a
+// --store (front ends and workers on several machines).
+enum class ServiceRole { All, Front, Worker };
+
 // The port the service listens on unless told otherwise.
 inline constexpr int kDefaultPort = 8931;
 
@@ -53,6 +57,12 @@ struct ServiceOptions {
   std::filesystem::path tlsCert;  // with tlsKey: serve https
   std::filesystem::path tlsKey;
   LogLevel logLevel = LogLevel::Info;
+  // The shared job store, postgresql://...; empty keeps the jobs in dataDir. With a store,
+  // dataDir holds only this process's uploads on their way in and the audio it decodes.
+  std::string store;
+  unsigned storeConnections = 8;  // the most connections this process holds to the store
+  ServiceRole role = ServiceRole::All;
+  std::chrono::milliseconds lease{30000};  // a worker's claim on a job, renewed while decoding
   // Where the log lines go; standard error when empty.
   std::function<void(const std::string&)> log;
 };

@@ -13,7 +13,7 @@ run_suite() {
   local dir=$1
   shift
   kel_build "$dir" "$@"
-  ctest --test-dir "$dir" --output-on-failure -j "$KEL_JOBS" --timeout 300
+  ctest --test-dir "$dir" -LE scaleout --output-on-failure -j "$KEL_JOBS" --timeout 300
 }
 
 echo "== plain build"

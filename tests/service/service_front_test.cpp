@@ -63,9 +63,10 @@ class ServiceFrontTest : public ::testing::Test {
  protected:
   ServiceFiles files;
   std::unique_ptr<ServiceRunner> service;
+  StoreBackend backend = StoreBackend::Folder;
 
   void startService(const std::function<void(service::ServiceOptions&)>& adjust = {}) {
-    service::ServiceOptions options = testOptions(files);
+    service::ServiceOptions options = testOptions(files, backend);
     if (adjust) adjust(options);
     service = std::make_unique<ServiceRunner>(options);
   }
@@ -188,7 +189,13 @@ TEST_F(ServiceFrontTest, ConnectionsOverACapAreRefusedAtOnceAndOthersAreServed) 
   EXPECT_EQ(metricValue(page, "kel_http_connections_refused_total{limit=\"total\"}"), "1");
 }
 
-TEST_F(ServiceFrontTest, ResultRequestsWaitWithoutHoldingAThreadAndAreAllWokenAtOnce) {
+// What the API does with the jobs, the same on both stores.
+class ServiceApiTest : public ServiceFrontTest, public ::testing::WithParamInterface<StoreBackend> {
+ protected:
+  ServiceApiTest() { backend = GetParam(); }
+};
+
+TEST_P(ServiceApiTest, ResultRequestsWaitWithoutHoldingAThreadAndAreAllWokenAtOnce) {
   raiseDescriptorLimit();
   constexpr int kWaiters = 1000;
   startService([](service::ServiceOptions& options) {
@@ -240,7 +247,7 @@ TEST_F(ServiceFrontTest, ResultRequestsWaitWithoutHoldingAThreadAndAreAllWokenAt
   EXPECT_EQ(told, kWaiters);
 }
 
-TEST_F(ServiceFrontTest, HealthMetricsAndDeletionServeTheirOwners) {
+TEST_P(ServiceApiTest, HealthMetricsAndDeletionServeTheirOwners) {
   startService();
   const Answer health = get(port(), "/healthz");
   EXPECT_EQ(health.status, 200);
@@ -278,7 +285,7 @@ TEST_F(ServiceFrontTest, HealthMetricsAndDeletionServeTheirOwners) {
   }
 }
 
-TEST_F(ServiceFrontTest, EndedJobsExpireAfterTheKeepTime) {
+TEST_P(ServiceApiTest, EndedJobsExpireAfterTheKeepTime) {
   startService([](service::ServiceOptions& options) { options.keep = 1s; });
   const std::string wav = readFile(speak(files.dir.path(), "play some music", 16000));
   const std::string id = jobIdOf(roundTrip(port(), uploadRequest(libraryForm(wav, kKeyBeta))));
@@ -292,6 +299,10 @@ TEST_F(ServiceFrontTest, EndedJobsExpireAfterTheKeepTime) {
   EXPECT_EQ(status, 404);
   EXPECT_TRUE(files.storedFiles().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceApiTest,
+                         ::testing::Values(StoreBackend::Folder, StoreBackend::Postgres),
+                         backendName);
 
 TEST_F(ServiceFrontTest, ReloadedKeysTakeEffectAndABrokenKeyFileKeepsTheOldOnes) {
   startService();

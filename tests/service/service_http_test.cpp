@@ -36,14 +36,15 @@ std::string chunked(const std::string& body, std::size_t piece) {
   return out + "0\r\n\r\n";
 }
 
-class ServiceHttpTest : public ::testing::Test {
+// The API, the same on both stores.
+class ServiceHttpTest : public ::testing::TestWithParam<StoreBackend> {
  protected:
   ServiceFiles files;
-  ServiceRunner service{testOptions(files)};
+  ServiceRunner service{testOptions(files, GetParam())};
   std::string wav = readFile(speak(files.dir.path(), "what time is it", 44100));
 };
 
-TEST_F(ServiceHttpTest, EveryRefusalAnswersItsStatusAndErrorAndStoresNothing) {
+TEST_P(ServiceHttpTest, EveryRefusalAnswersItsStatusAndErrorAndStoresNothing) {
   const std::string form = libraryForm(wav, kKeyAlpha);
   const std::string multipart =
       std::string("Content-Type: multipart/form-data; boundary=----") + kToken + "\r\n";
@@ -118,7 +119,7 @@ TEST_F(ServiceHttpTest, EveryRefusalAnswersItsStatusAndErrorAndStoresNothing) {
   }
 }
 
-TEST_F(ServiceHttpTest, TheLibrarysFormBecomesAJobWhoseResultIsThePhrase) {
+TEST_P(ServiceHttpTest, TheLibrarysFormBecomesAJobWhoseResultIsThePhrase) {
   const Answer upload = roundTrip(service.port(), uploadRequest(libraryForm(wav, kKeyAlpha)));
   ASSERT_EQ(upload.status, 200) << upload.body;
   const std::string id = jobIdOf(upload);
@@ -146,7 +147,7 @@ TEST_F(ServiceHttpTest, TheLibrarysFormBecomesAJobWhoseResultIsThePhrase) {
   EXPECT_EQ(parsed(status), (json{{"jobID", id}, {"status", "finished"}}));
 }
 
-TEST_F(ServiceHttpTest, AnyRateAndChannelCountIsRecognisedAndChunkedBodiesWithinTheLimitAreTaken) {
+TEST_P(ServiceHttpTest, AnyRateAndChannelCountIsRecognisedAndChunkedBodiesWithinTheLimitAreTaken) {
   struct Case {
     int rate;
     int channels;
@@ -214,7 +215,7 @@ TEST(ServiceWorkerTest, AResultDoesNotDependOnWhatTheWorkerDecodedBefore) {
   }
 }
 
-TEST_F(ServiceHttpTest, AJobIsSeenOnlyWithTheKeyThatCreatedIt) {
+TEST_P(ServiceHttpTest, AJobIsSeenOnlyWithTheKeyThatCreatedIt) {
   const Answer upload = roundTrip(service.port(), uploadRequest(libraryForm(wav, kKeyAlpha)));
   const std::string id = jobIdOf(upload);
   ASSERT_FALSE(id.empty()) << upload.body;
@@ -240,7 +241,7 @@ TEST_F(ServiceHttpTest, AJobIsSeenOnlyWithTheKeyThatCreatedIt) {
   EXPECT_EQ(get(service.port(), "/1/job/status/" + id + "?apikey=" + kKeyAlpha).status, 200);
 }
 
-TEST_F(ServiceHttpTest, OneLogLinePerRequestWithNeitherKeyNorQuery) {
+TEST_P(ServiceHttpTest, OneLogLinePerRequestWithNeitherKeyNorQuery) {
   const Answer upload = roundTrip(service.port(), uploadRequest(libraryForm(wav, kKeyAlpha)));
   const std::string id = jobIdOf(upload);
   get(service.port(), "/1/job/result/" + id + "?apikey=" + kKeyAlpha);
@@ -383,6 +384,10 @@ TEST(ServiceOwnershipTest, ASecondServiceOnTheDataFolderRefusesToStartAndTouches
   EXPECT_EQ(readFile(files.dataDir / "incoming" / "arriving.part"), "half an upload");
   EXPECT_EQ(get(first.port(), "/1/job/status/" + id + "?apikey=" + kKeyAlpha).status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceHttpTest,
+                         ::testing::Values(StoreBackend::Folder, StoreBackend::Postgres),
+                         backendName);
 
 }  // namespace
 }  // namespace kel::test

@@ -1,5 +1,7 @@
 #include "service/service_support.h"
 
+#include "service/postgres_server.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -163,8 +165,20 @@ std::vector<std::string> ServiceFiles::storedFiles() const {
   return files;
 }
 
-service::ServiceOptions testOptions(const ServiceFiles& files) {
+void PrintTo(StoreBackend backend, std::ostream* out) {
+  *out << (backend == StoreBackend::Folder ? "the data folder" : "PostgreSQL");
+}
+
+std::string backendName(const ::testing::TestParamInfo<StoreBackend>& info) {
+  return info.param == StoreBackend::Folder ? "folder" : "postgresql";
+}
+
+service::ServiceOptions testOptions(const ServiceFiles& files, StoreBackend backend) {
   service::ServiceOptions options;
+  if (backend == StoreBackend::Postgres) {
+    static PostgresServer server;
+    options.store = server.url(server.freshDatabase());
+  }
   options.port = 0;
   options.keyFile = files.keyFile;
   options.phraseFile = files.phraseFile;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "service/service.h"
 #include "support/wide.h"
 
@@ -64,7 +66,14 @@ struct ServiceFiles {
   std::vector<std::string> storedFiles() const;
 };
 
-service::ServiceOptions testOptions(const ServiceFiles& files);
+// Where a service under test keeps its jobs: the data folder, or a database of its own on a
+// PostgreSQL server made for the test process (started when first needed).
+enum class StoreBackend { Folder, Postgres };
+void PrintTo(StoreBackend backend, std::ostream* out);
+std::string backendName(const ::testing::TestParamInfo<StoreBackend>& info);
+
+service::ServiceOptions testOptions(const ServiceFiles& files,
+                                    StoreBackend backend = StoreBackend::Folder);
 
 // The service on a free loopback port in this process, serving until destroyed.
 class ServiceRunner {
@@ -101,17 +110,17 @@ class ServiceProcess {
   int port_ = 0;
 };
 
+// Runs kel-speech-service (on a free port) until it ends by itself; its exit status, or -1 when
+// it was still running after limit and had to be killed.
+int runServiceToEnd(const std::vector<std::string>& arguments, const std::filesystem::path& log,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Runs kel-speech-service with arguments to its end (bounded); its exit code, its standard
 // error in output.
 int runServiceToExit(const std::vector<std::string>& arguments, std::string& output);
 
 // The resident memory of a process, in bytes.
 std::size_t residentBytes(pid_t pid);
-
-// Runs kel-speech-service (on a free port) until it ends by itself; its exit status, or -1 when
-// it was still running after limit and had to be killed.
-int runServiceToEnd(const std::vector<std::string>& arguments, const std::filesystem::path& log,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Polls until the job's status is one of wanted (bounded); returns the last status seen.
 std::string waitForStatus(int port, const std::string& id, const std::string& key,
