@@ -79,5 +79,34 @@ TEST(OptionsTest, KeysAreNeverTakenOnTheCommandLineAndBadValuesAreRefused) {
   }
 }
 
+TEST(OptionsTest, FrontEndsAndWorkersShareTheirJobsOnlyThroughADatabase) {
+  const CommandLine worker =
+      parseCommandLine({"--role", "worker", "--store", "postgresql:///kel?host=/run/db",
+                        "--store-connections", "3", "--lease", "45s"});
+  EXPECT_EQ(worker.problem, "");
+  EXPECT_EQ(worker.options.role, ServiceRole::Worker);
+  EXPECT_EQ(worker.options.store, "postgresql:///kel?host=/run/db");
+  EXPECT_EQ(worker.options.storeConnections, 3u);
+  EXPECT_EQ(worker.options.lease, std::chrono::milliseconds(45000));
+  const CommandLine defaults = parseCommandLine({"--key-file", "/k"});
+  EXPECT_EQ(defaults.options.role, ServiceRole::All);
+  EXPECT_EQ(defaults.options.store, "");
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"--key-file", "/k", "--role", "front"},  // a folder serves one process
+      {"--role", "worker"},
+      {"--role", "front", "--store", "postgresql://db/kel"},  // a front end needs its keys
+      {"--key-file", "/k", "--role", "decoder", "--store", "postgresql://db/kel"},
+      {"--key-file", "/k", "--store", "mysql://db/kel"},
+      {"--key-file", "/k", "--store", "postgresql://db/kel", "--store-connections", "0"},
+      {"--key-file", "/k", "--lease", "10ms"},
+  };
+  for (const auto& arguments : refused) {
+    std::string words;
+    for (const std::string& word : arguments) words += word + " ";
+    EXPECT_NE(parseCommandLine(arguments).problem, "") << words;
+  }
+}
+
 }  // namespace
 }  // namespace kel::service
