@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -100,7 +101,7 @@ class ScaleOutTest : public ::testing::Test {
     const std::vector<std::string> common = {"--store",    server.url(),
                                              "--key-file", files.keyFile.string(),
                                              "--phrases",  files.phraseFile.string(),
-                                             "--lease",    "2"};
+                                             "--lease",    "5"};
     for (int n = 0; n < 2; ++n) {
       auto arguments = common;
       const std::string name = "front-" + std::to_string(n);
@@ -250,31 +251,42 @@ TEST_F(ScaleOutTest, ADatabaseThatStopsAndComesBackLosesNoAcceptedJob) {
     }
   });
 
-  std::this_thread::sleep_for(1s);
+  // Bounded waits that end as soon as what they wait for has happened: a loaded machine only
+  // makes them longer.
+  const auto acceptedSoFar = [&] {
+    std::lock_guard lock(mutex);
+    return accepted.size();
+  };
+  const auto waitUntil = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  const bool acceptingFirst = waitUntil([&] { return acceptedSoFar() >= 10; }, 60s);
   server.stop();
-  bool saidUnhealthy = false;
-  for (int n = 0; n < 100 && !saidUnhealthy; ++n) {
-    saidUnhealthy = get(b, "/healthz").status == 503;
-    std::this_thread::sleep_for(20ms);
-  }
+  const bool saidUnhealthy = waitUntil([&] { return get(b, "/healthz").status == 503; }, 30s);
   std::this_thread::sleep_for(2s);
   server.start();
-  bool healthyAgain = false;
-  for (int n = 0; n < 200 && !healthyAgain; ++n) {
-    healthyAgain = get(a, "/healthz").status == 200 && get(b, "/healthz").status == 200;
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(1s);
+  const bool healthyAgain = waitUntil(
+      [&] { return get(a, "/healthz").status == 200 && get(b, "/healthz").status == 200; }, 60s);
+  const std::size_t beforeTheRestart = acceptedSoFar();
+  const bool acceptingAgain =
+      waitUntil([&] { return acceptedSoFar() >= beforeTheRestart + 10; }, 60s);
   uploading = false;
   client.join();
 
+  EXPECT_TRUE(acceptingFirst) << "uploads are accepted before the stop";
+  EXPECT_TRUE(acceptingAgain) << "and again after it";
   EXPECT_TRUE(saidUnhealthy) << "/healthz tells that the database is away";
   EXPECT_TRUE(healthyAgain) << "and that it is back";
   EXPECT_GT(answers[503], 0) << "uploads meanwhile are refused as unavailable";
   for (const auto& [status, count] : answers) {
     EXPECT_TRUE(status == 200 || status == 503) << count << " uploads answered " << status;
   }
-  ASSERT_GT(accepted.size(), 20u);
+  ASSERT_GE(accepted.size(), 20u);
   for (std::size_t n = 0; n < accepted.size(); ++n) {
     const json done = ended(n % 2 ? a : b, accepted[n]);
     EXPECT_EQ(done.value("text", ""), "open the front door") << accepted[n] << " " << done.dump();
