@@ -290,14 +290,17 @@ TEST_P(ServiceApiTest, EndedJobsExpireAfterTheKeepTime) {
   const std::string wav = readFile(speak(files.dir.path(), "play some music", 16000));
   const std::string id = jobIdOf(roundTrip(port(), uploadRequest(libraryForm(wav, kKeyBeta))));
   ASSERT_EQ(waitForStatus(port(), id, kKeyBeta, {"finished"}, 20s), "finished");
+  // The job is forgotten first and its files go right after: both within the bound.
   const auto deadline = Clock::now() + 10s;
   int status = 200;
-  while (status == 200 && Clock::now() < deadline) {
+  bool noFiles = false;
+  while ((status == 200 || !noFiles) && Clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     status = get(port(), "/1/job/status/" + id + "?apikey=" + kKeyBeta).status;
+    noFiles = files.storedFiles().empty();
   }
   EXPECT_EQ(status, 404);
-  EXPECT_TRUE(files.storedFiles().empty());
+  EXPECT_TRUE(noFiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceApiTest,
