@@ -297,7 +297,11 @@ TEST_P(ServiceApiTest, EndedJobsExpireAfterTheKeepTime) {
   while ((status == 200 || !noFiles) && Clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     status = get(port(), "/1/job/status/" + id + "?apikey=" + kKeyBeta).status;
-    noFiles = files.storedFiles().empty();
+    try {
+      noFiles = files.storedFiles().empty();
+    } catch (const std::filesystem::filesystem_error&) {
+      noFiles = false;  // a folder went while it was listed: look again
+    }
   }
   EXPECT_EQ(status, 404);
   EXPECT_TRUE(noFiles);
