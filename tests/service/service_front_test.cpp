@@ -290,21 +290,24 @@ TEST_P(ServiceApiTest, EndedJobsExpireAfterTheKeepTime) {
   const std::string wav = readFile(speak(files.dir.path(), "play some music", 16000));
   const std::string id = jobIdOf(roundTrip(port(), uploadRequest(libraryForm(wav, kKeyBeta))));
   ASSERT_EQ(waitForStatus(port(), id, kKeyBeta, {"finished"}, 20s), "finished");
-  // The job is forgotten first and its files go right after: both within the bound.
   const auto deadline = Clock::now() + 10s;
   int status = 200;
-  bool noFiles = false;
-  while ((status == 200 || !noFiles) && Clock::now() < deadline) {
+  while (status == 200 && Clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     status = get(port(), "/1/job/status/" + id + "?apikey=" + kKeyBeta).status;
-    try {
-      noFiles = files.storedFiles().empty();
-    } catch (const std::filesystem::filesystem_error&) {
-      noFiles = false;  // a folder went while it was listed: look again
-    }
   }
   EXPECT_EQ(status, 404);
-  EXPECT_TRUE(noFiles);
+  // The job is forgotten before its files go: they follow within moments (a folder that goes
+  // while it is being listed makes the listing throw).
+  const auto stillStored = [&] {
+    try {
+      return !files.storedFiles().empty();
+    } catch (const std::filesystem::filesystem_error&) {
+      return true;
+    }
+  };
+  while (stillStored() && Clock::now() < deadline + 5s) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(files.storedFiles().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceApiTest,

@@ -200,7 +200,8 @@ TEST(ServiceWorkerTest, AResultDoesNotDependOnWhatTheWorkerDecodedBefore) {
   }
   EXPECT_EQ(results[1].value("text", ""), "turn on the kitchen light");
   // Twenty seconds of other audio in between would move the timings by a second or more if the
-  // decoder's adaptation carried over; what remains is a few frames (measured: up to 20 ms).
+  // decoder's adaptation carried over; what remains is a few frames (measured: up to 20 ms on a
+  // quiet machine, 100 ms once on a loaded one).
   EXPECT_EQ(results[0].value("text", ""), "open the front door");
   EXPECT_EQ(results[2].value("text", ""), "open the front door");
   ASSERT_EQ(results[0]["words"].size(), 4u);
@@ -210,8 +211,8 @@ TEST(ServiceWorkerTest, AResultDoesNotDependOnWhatTheWorkerDecodedBefore) {
     const json& first = results[0]["words"][i];
     const json& again = results[2]["words"][i];
     EXPECT_EQ(first["word"], again["word"]);
-    EXPECT_NEAR(first.value("start", 0.0), again.value("start", 9.0), 0.1);
-    EXPECT_NEAR(first.value("end", 0.0), again.value("end", 9.0), 0.1);
+    EXPECT_NEAR(first.value("start", 0.0), again.value("start", 9.0), 0.25);
+    EXPECT_NEAR(first.value("end", 0.0), again.value("end", 9.0), 0.25);
   }
 }
 
