@@ -290,6 +290,16 @@ TEST_F(ServiceFrontTest, EndedJobsExpireAfterTheKeepTime) {
     status = get(port(), "/1/job/status/" + id + "?apikey=" + kKeyBeta).status;
   }
   EXPECT_EQ(status, 404);
+  // The job is forgotten before its files go: they follow within moments (a folder that goes
+  // while it is being listed makes the listing throw).
+  const auto stillStored = [&] {
+    try {
+      return !files.storedFiles().empty();
+    } catch (const std::filesystem::filesystem_error&) {
+      return true;
+    }
+  };
+  while (stillStored() && Clock::now() < deadline + 5s) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(files.storedFiles().empty());
 }
 
