@@ -321,7 +321,8 @@ TEST_F(CurlHttpTest, TakesNoProxyFromTheEnvironment) {
 // Each refusal is recorded with its cause for the thread, as no handle exists to carry it.
 TEST_F(CurlHttpTest, RefusesUrlsItCannotOpenWithTheirCause) {
   RawHttpServer server(RawHttpServer::replyByPath({
-      {"/loop", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"},
+      {"/loop",
+       "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {"/ftp", "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"},
       {"/lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
   }));
