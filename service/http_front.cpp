@@ -1,5 +1,6 @@
 #include "service/http_front.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <limits>
@@ -367,6 +368,12 @@ class Session final : public SessionBase,
     bodyParser_.emplace(std::move(*parser_));
     parser_.reset();
     bodyParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Beast reads no more than the buffer's free capacity (at least 512 bytes), and the head
+    // left it small: without room for a whole piece, a body would arrive in hundreds of tiny
+    // reads, each with its timer and its trip to the blocking pool. The head's cap is no longer
+    // needed; the body's memory stays one buffer and one piece.
+    buffer_.max_size(std::max(buffer_.max_size(), kPieceBytes));
+    buffer_.reserve(kPieceBytes);
     if (beast::iequals(request_.header("Expect"), "100-continue")) {
       beast::get_lowest_layer(stream_).expires_after(front_.limits.writeTimeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
