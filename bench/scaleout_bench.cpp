@@ -7,7 +7,14 @@
 // PostgreSQL is a server made for the run (initdb in a temporary folder, an unprivileged user,
 // a Unix socket, durable commits as in production).
 //
-//   scaleout_bench [--max-workers N] [--jobs-per-decoder N]
+// Each row gives the machine's load, the CPU per job of bare decoding (the same file read and
+// resampled the same way), of the folder's process and of PostgreSQL's workers and front ends,
+// and the database's. After the table: the statements that took the database's time and the
+// wait events of its sessions during the PostgreSQL runs, the memory of one decoder with each
+// model, and (--size-jobs) the database's size after that many more jobs. The server loads
+// pg_stat_statements.
+//
+//   scaleout_bench [--max-workers N] [--jobs-per-decoder N] [--rate HZ] [--size-jobs N]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -30,6 +37,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -240,15 +252,96 @@ Load drive(const std::string& upload, int portA, int portB, int jobs, int client
   return load;
 }
 
+double selfCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double residentMegabytesOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0;
+  long resident = 0;
+  in >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// The one-minute load average.
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+// The wait events of the service's active database sessions, sampled while a run goes on.
+class WaitSampler {
+ public:
+  explicit WaitSampler(const kel::test::PostgresServer& server) : server_(server) {}
+  ~WaitSampler() { stop(); }
+  void start() {
+    running_ = true;
+    thread_ = std::thread([this] {
+      while (running_) {
+        try {
+          for (const auto& row :
+               server_.query("kel",
+                             "SELECT coalesce(wait_event_type || ':' || wait_event, 'CPU') FROM "
+                             "pg_stat_activity WHERE state = 'active' AND application_name = "
+                             "'kel-speech-service'")) {
+            std::lock_guard lock(mutex_);
+            ++counts_[row];
+            ++samples_;
+          }
+        } catch (const std::exception&) {
+          // a sample lost: the next one comes
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  void print() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<int, std::string>> sorted;
+    for (const auto& [event, count] : counts_) sorted.emplace_back(count, event);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::printf("wait events of the service's active sessions (%d samples):", samples_);
+    for (std::size_t n = 0; n < std::min<std::size_t>(sorted.size(), 6); ++n) {
+      std::printf(" %s %.0f%%", sorted[n].second.c_str(),
+                  100.0 * sorted[n].first / std::max(samples_, 1));
+    }
+    std::printf("\n");
+  }
+
+ private:
+  const kel::test::PostgresServer& server_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
+  int samples_ = 0;
+};
+
+struct Bare {
+  double jobsPerSecond = 0;
+  double cpuPerJob = 0;  // seconds
+};
+
 // decoders bare decoders, one a thread, each decoding the clip jobsEach times.
-double bareRate(const kel::service::RecognizerModel& model, const fs::path& clip, unsigned decoders,
-                int jobsEach) {
+Bare bareRate(const kel::service::RecognizerModel& model, const fs::path& clip, unsigned decoders,
+              int jobsEach) {
   std::vector<std::unique_ptr<kel::service::Recognizer>> recognizers;
   for (unsigned n = 0; n < decoders; ++n) {
     recognizers.push_back(std::make_unique<kel::service::Recognizer>(model));
   }
   std::atomic<bool> cancel{false};
   std::atomic<int> wrong{0};
+  const double cpuBefore = selfCpuSeconds();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (auto& recognizer : recognizers) {
@@ -263,7 +356,8 @@ double bareRate(const kel::service::RecognizerModel& model, const fs::path& clip
   for (auto& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (wrong) std::fprintf(stderr, "scaleout_bench: %d bare decodes were wrong\n", wrong.load());
-  return decoders * jobsEach / seconds;
+  const double jobs = static_cast<double>(decoders) * jobsEach;
+  return {jobs / seconds, (selfCpuSeconds() - cpuBefore) / jobs};
 }
 
 }  // namespace
@@ -271,13 +365,19 @@ double bareRate(const kel::service::RecognizerModel& model, const fs::path& clip
 int main(int argc, char** argv) {
   unsigned maxWorkers = 8;
   int jobsPerDecoder = 60;
+  int rate = 16000;
+  int sizeJobs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--max-workers") maxWorkers = static_cast<unsigned>(std::atoi(argv[i + 1]));
     if (flag == "--jobs-per-decoder") jobsPerDecoder = std::atoi(argv[i + 1]);
+    if (flag == "--rate") rate = std::atoi(argv[i + 1]);
+    if (flag == "--size-jobs") sizeJobs = std::atoi(argv[i + 1]);
   }
-  if (maxWorkers == 0 || jobsPerDecoder <= 0) {
-    std::fprintf(stderr, "usage: scaleout_bench [--max-workers N] [--jobs-per-decoder N]\n");
+  if (maxWorkers == 0 || jobsPerDecoder <= 0 || rate < 16000 || sizeJobs < 0) {
+    std::fprintf(stderr,
+                 "usage: scaleout_bench [--max-workers N] [--jobs-per-decoder N] [--rate HZ] "
+                 "[--size-jobs N]\n");
     return 2;
   }
   kel::service::quietRecognizerLog();
@@ -288,8 +388,8 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "phrases") << kPhrases;
   const fs::path clip = dir / "three-seconds.wav";
   if (!run("espeak-ng -w " + (dir / "spoken.wav").string() + " '" + kPhrase + "'") ||
-      !run("sox " + (dir / "spoken.wav").string() + " -r 16000 -c 1 -b 16 -e signed-integer " +
-           clip.string() + " pad 0.5 3 trim 0 3")) {
+      !run("sox " + (dir / "spoken.wav").string() + " -r " + std::to_string(rate) +
+           " -c 1 -b 16 -e signed-integer " + clip.string() + " pad 0.5 3 trim 0 3")) {
     std::fprintf(stderr, "scaleout_bench: espeak-ng and sox are needed\n");
     return 1;
   }
@@ -300,12 +400,14 @@ int main(int argc, char** argv) {
       kel::service::phraseGrammar(kel::service::parsePhrases(kPhrases))};
 
   try {
-    kel::test::PostgresServer server({.durable = true, .maxConnections = 200});
+    kel::test::PostgresServer server({.durable = true, .maxConnections = 200, .statistics = true});
+    server.query("kel", "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
     const std::string url = server.url();
-    const std::vector<std::string> common = {"--listen",      "127.0.0.1:0",
-                                             "--key-file",    (dir / "keys").string(),
-                                             "--phrases",     (dir / "phrases").string(),
-                                             "--result-wait", "60"};
+    const std::vector<std::string> common = {"--listen", "127.0.0.1:0", "--key-file",
+                                             (dir / "keys").string(), "--phrases",
+                                             (dir / "phrases").string(), "--result-wait", "60",
+                                             // every client comes from 127.0.0.1
+                                             "--max-per-address", "1024"};
     auto withCommon = [&](std::vector<std::string> words) {
       words.insert(words.end(), common.begin(), common.end());
       return words;
@@ -319,29 +421,40 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
-        "kel-speech-service scale-out, 3-second clips at 16 kHz with a phrase grammar, %d "
-        "jobs per decoder, %u cores\n",
-        jobsPerDecoder, cores);
+        "kel-speech-service scale-out, 3-second clips at %d Hz with a phrase grammar, %d "
+        "jobs per decoder, %u cores, load %.1f at the start\n",
+        rate, jobsPerDecoder, cores, loadAverage());
     std::printf(
         "PostgreSQL: one server on a Unix socket, fsync on; two front ends; worker "
-        "processes with one decoder each\n");
+        "processes with one decoder each; 2N+2 clients\n");
     std::printf(
         "data folder: one process with as many decoders; bare: as many decoders in one "
-        "process, no service\n\n");
-    std::printf("%8s %11s %13s %13s %10s %12s %13s %13s\n", "decoders", "bare jobs/s",
-                "folder jobs/s", "pg jobs/s", "pg/folder", "pg/(N x pg1)", "fronts CPU %",
-                "database CPU %");
+        "process, no service, the same file read and resampled the same way\n");
+    std::printf(
+        "x1 columns: jobs/s over N times the same at N = 1; cpu: ms of CPU per job (bare: the "
+        "decoders; folder: its process; pg: workers and front ends; db: the database's)\n\n");
+    std::printf("%3s %8s %5s %8s %5s %8s %5s %9s %7s %9s %9s %8s %6s %6s %5s\n", "N", "bare/s",
+                "x1", "folder/s", "x1", "pg/s", "x1", "pg/folder", "pg/bare", "cpu bare",
+                "cpu fold", "cpu pg", "db", "front%", "load");
+    double bareOne = 0;
+    double folderOne = 0;
     double pgOne = 0;
     int status = 0;
     int row = 0;
+    int pgJobs = 0;
+    WaitSampler waits(server);
+    server.query("kel", "SELECT pg_stat_statements_reset()");
     for (const unsigned workers : {1u, 2u, 4u, 8u}) {
       if (workers > maxWorkers) break;
       const int jobs = jobsPerDecoder * static_cast<int>(workers);
-      const int clients = static_cast<int>(std::max(4u, 4 * workers));
-      const double bare = bareRate(model, clip, workers, jobsPerDecoder);
+      const int clients = static_cast<int>(2 * workers + 2);
+      const double loadBefore = loadAverage();
+      const Bare bare = bareRate(model, clip, workers, jobsPerDecoder);
 
       Load folder;
       Load pg;
+      double folderCpu = 0;
+      double pgCpu = 0;
       double frontsCpu = 0;
       double databaseCpu = 0;
       auto runFolder = [&] {
@@ -349,7 +462,9 @@ int main(int argc, char** argv) {
                                 (dir / ("folder-" + std::to_string(workers))).string()}),
                     dir / ("folder-" + std::to_string(workers) + ".log"), "listening on");
         drive(upload, all.port(), all.port(), static_cast<int>(2 * workers), clients);
+        const double before = cpuSeconds(all.pid());
         folder = drive(upload, all.port(), all.port(), jobs, clients);
+        folderCpu = (cpuSeconds(all.pid()) - before) / jobs;
       };
       auto runPostgres = [&] {
         std::vector<std::unique_ptr<Process>> pool;
@@ -363,12 +478,22 @@ int main(int argc, char** argv) {
         const int a = fronts[0]->port();
         const int b = fronts[1]->port();
         drive(upload, a, b, static_cast<int>(2 * workers), clients);
+        const auto serviceCpu = [&] {
+          double total = cpuSeconds(fronts[0]->pid()) + cpuSeconds(fronts[1]->pid());
+          for (const auto& worker : pool) total += cpuSeconds(worker->pid());
+          return total;
+        };
         const double frontsBefore = cpuSeconds(fronts[0]->pid()) + cpuSeconds(fronts[1]->pid());
+        const double serviceBefore = serviceCpu();
         const double databaseBefore = treeCpuSeconds(server.pid());
+        waits.start();
         pg = drive(upload, a, b, jobs, clients);
+        waits.stop();
+        pgJobs += jobs;
+        pgCpu = (serviceCpu() - serviceBefore) / jobs;
         frontsCpu = (cpuSeconds(fronts[0]->pid()) + cpuSeconds(fronts[1]->pid()) - frontsBefore) /
                     pg.seconds * 100;
-        databaseCpu = (treeCpuSeconds(server.pid()) - databaseBefore) / pg.seconds * 100;
+        databaseCpu = (treeCpuSeconds(server.pid()) - databaseBefore) / jobs;
       };
       // Alternate which store goes first, so neither always meets a warmer machine.
       if (row++ % 2 == 0) {
@@ -378,11 +503,20 @@ int main(int argc, char** argv) {
         runPostgres();
         runFolder();
       }
-      if (workers == 1) pgOne = pg.jobsPerSecond;
+      if (workers == 1) {
+        bareOne = bare.jobsPerSecond;
+        folderOne = folder.jobsPerSecond;
+        pgOne = pg.jobsPerSecond;
+      }
+      const double load = (loadBefore + loadAverage()) / 2;
       std::printf(
-          "%8u %11.1f %13.1f %13.1f %10.2f %12.2f %13.0f %13.0f%s\n", workers, bare,
-          folder.jobsPerSecond, pg.jobsPerSecond, pg.jobsPerSecond / folder.jobsPerSecond,
-          pg.jobsPerSecond / (workers * pgOne), frontsCpu, databaseCpu,
+          "%3u %8.1f %5.2f %8.1f %5.2f %8.1f %5.2f %9.2f %7.2f %9.1f %9.1f %8.1f %6.1f %6.0f "
+          "%5.1f%s\n",
+          workers, bare.jobsPerSecond, bare.jobsPerSecond / (workers * bareOne),
+          folder.jobsPerSecond, folder.jobsPerSecond / (workers * folderOne), pg.jobsPerSecond,
+          pg.jobsPerSecond / (workers * pgOne), pg.jobsPerSecond / folder.jobsPerSecond,
+          pg.jobsPerSecond / bare.jobsPerSecond, bare.cpuPerJob * 1000, folderCpu * 1000,
+          pgCpu * 1000, databaseCpu * 1000, frontsCpu, load,
           folder.failures + pg.failures
               ? (" (" + std::to_string(folder.failures + pg.failures) + " jobs failed)").c_str()
               : "");
@@ -390,9 +524,69 @@ int main(int argc, char** argv) {
       if (folder.failures || pg.failures) status = 1;
     }
     std::printf(
-        "\ntargets: pg/folder >= 0.80 at every row; pg/(N x pg1) >= 0.80 while N <= %u cores\n"
-        "CPU %% is of one core, summed over the processes (100 = one core busy)\n",
-        cores);
+        "\ntargets at N = 8: pg x1 >= 0.95 and folder x1 >= 0.95 (of N x one worker); pg/folder "
+        ">= 0.95\nfront%%: CPU of the two front ends in %% of one core; load: the one-minute load "
+        "average over the row (the machine is shared)\n\n");
+
+    // Where the database's time went in the PostgreSQL runs.
+    std::printf("statements by total time (%d jobs): calls, mean ms, max ms, total s\n", pgJobs);
+    for (const auto& line : server.query(
+             "kel",
+             "SELECT calls, round(mean_exec_time::numeric, 3), round(max_exec_time::numeric, 1), "
+             "round((total_exec_time / 1000)::numeric, 2), left(regexp_replace(query, '\\s+', ' ', "
+             "'g'), 70) FROM pg_stat_statements ORDER BY total_exec_time DESC LIMIT 8")) {
+      std::printf("  %s\n", line.c_str());
+    }
+    waits.print();
+    for (const auto& line : server.query(
+             "kel",
+             "SELECT coalesce(sum(calls), 0), round(coalesce(max(mean_exec_time), 0)::numeric, 3), "
+             "round(coalesce(max(max_exec_time), 0)::numeric, 1) FROM pg_stat_statements WHERE "
+             "query ILIKE 'commit%'")) {
+      std::printf("COMMIT: calls|mean ms|max ms = %s\n", line.c_str());
+    }
+
+    // The memory of a decoder: the resident size of worker processes with one and with three.
+    for (const bool grammar : {true, false}) {
+      double resident[2] = {};
+      for (const int decoders : {1, 3}) {
+        std::vector<std::string> words = {
+            "--role",  "worker", "--workers",  std::to_string(decoders),
+            "--store", url,      "--data-dir", (dir / "memory").string()};
+        if (grammar) words.insert(words.end(), {"--phrases", (dir / "phrases").string()});
+        Process worker(words, dir / "memory.log", "decoding with");
+        resident[decoders == 1 ? 0 : 1] = residentMegabytesOf(worker.pid());
+      }
+      std::printf(
+          "memory of a worker process with %s: %.1f MB with one decoder, %.1f MB each more\n",
+          grammar ? "the phrase grammar" : "the full language model", resident[0],
+          (resident[1] - resident[0]) / 2);
+    }
+
+    if (sizeJobs > 0) {
+      const unsigned workers = maxWorkers;
+      std::vector<std::unique_ptr<Process>> pool;
+      for (unsigned n = 0; n < workers; ++n) {
+        const std::string name = "size-" + std::to_string(n);
+        pool.push_back(
+            std::make_unique<Process>(withCommon({"--role", "worker", "--workers", "1", "--store",
+                                                  url, "--data-dir", (dir / name).string()}),
+                                      dir / (name + ".log"), "decoding with"));
+      }
+      const Load size = drive(upload, fronts[0]->port(), fronts[1]->port(), sizeJobs,
+                              static_cast<int>(2 * workers + 2));
+      server.query("kel", "VACUUM kel_jobs, kel_audio");
+      for (const auto& line : server.query(
+               "kel",
+               "SELECT (SELECT count(*) FROM kel_jobs), (SELECT count(*) FROM kel_audio), "
+               "pg_size_pretty(pg_database_size('kel')), pg_size_pretty(pg_total_relation_size("
+               "'kel_audio')), pg_size_pretty(pg_total_relation_size('kel_jobs'))")) {
+        std::printf(
+            "\nafter %d more jobs (%.1f jobs/s, %d failed): jobs|audio rows|database|kel_audio|"
+            "kel_jobs = %s\n",
+            sizeJobs, size.jobsPerSecond, size.failures, line.c_str());
+      }
+    }
     return status;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "scaleout_bench: %s\n", error.what());

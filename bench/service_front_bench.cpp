@@ -10,9 +10,14 @@
 //   - 1000 connections at once: answered, reset;
 //   - status latency with 0 and with 1000 result requests waiting (kel-speech-service only);
 //   - the time from SIGTERM to exit under slowloris, and a second instance on the same port;
-//   - the listen backlog.
+//   - the listen backlog;
+//   - bodies: probe latency and a key holder's uploads while 1024 connections from 16 addresses
+//     (127.0.0.2 to .17, 64 each) drip one body byte every 4 s; the service CPU of a 0.6 MB body
+//     in one-byte chunks against 64 KiB chunks; the peak spool of 30 wrong-key 60 MB uploads
+//     with the key after the file and before it; the answer to a 4 MiB WAV at 1000 Hz and to
+//     audio longer than --max-audio (kel-speech-service only: these are its own rules).
 //
-//   service_front_bench [--rounds N]
+//   service_front_bench [--rounds N] [--drip-seconds N] [--only bodies]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +26,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,6 +414,332 @@ std::string uploadForm(const std::string& wav) {
          token + "\r\n\r\n" + body;
 }
 
+std::string form(const std::string& wav, const std::string& key, bool keyFirst) {
+  const std::string token = "2015080030164022123";
+  const std::string file = "------" + token +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"wav.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
+                           wav + "\r\n";
+  const std::string apikey = "------" + token +
+                             "\r\nContent-Disposition: form-data; name=\"apikey\"\r\n\r\n" + key +
+                             "\r\n";
+  return (keyFirst ? apikey + file : file + apikey) + "------" + token + "--\r\n";
+}
+
+std::string formHead(const std::string& extra) {
+  return "POST /1/api/async/recognizespeech/v1 HTTP/1.1\r\nHost: x\r\n" + extra +
+         "Content-Type: multipart/form-data; boundary=----2015080030164022123\r\n\r\n";
+}
+
+std::string chunkedBody(const std::string& body, std::size_t piece) {
+  std::string out;
+  out.reserve(body.size() * (piece == 1 ? 6 : 1) + 64);
+  char size[32];
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::size_t n = std::min(piece, body.size() - at);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out.append(body, at, n);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A 16-bit mono WAV of seconds of noise at rate.
+std::string noiseWav(std::uint32_t rate, std::uint32_t dataBytes) {
+  std::string wav = "RIFF____WAVEfmt ";
+  const auto le = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav += static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  wav.replace(4, 4, std::string(4, '\0'));
+  le(16, 4);
+  le(1, 2);
+  le(1, 2);
+  le(rate, 4);
+  le(rate * 2, 4);
+  le(2, 2);
+  le(16, 2);
+  wav += "data";
+  le(dataBytes, 4);
+  std::uint32_t seed = 12345;
+  for (std::uint32_t i = 0; i < dataBytes; ++i) {
+    seed = seed * 1103515245 + 12345;
+    wav += static_cast<char>(seed >> 16);
+  }
+  const std::uint32_t riff = static_cast<std::uint32_t>(wav.size() - 8);
+  for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<char>(riff >> (8 * i) & 0xFF);
+  return wav;
+}
+
+// The CPU time a process has used (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ownCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Sends request from source and reads the answer; its status.
+int exchange(int port, const char* source, const std::string& request) {
+  const int fd = connectFrom(port, source);
+  if (fd < 0) return 0;
+  sendAll(fd, request);
+  const int status = readStatus(fd);
+  ::close(fd);
+  return status;
+}
+
+// The disk the files below dir take (allocated blocks).
+std::uint64_t diskBytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      total += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+  }
+  return total;
+}
+
+// 1024 connections from 127.0.0.2..17 (64 each) drip a body byte every 4 s for seconds; a
+// connection the service closes comes back at its next turn. Meanwhile 127.0.0.1 probes
+// /healthz twice a second and uploads with its key every 5 s.
+void drippingBodies(const Server& kel, const std::string& wav, int seconds) {
+  struct Dripper {
+    int fd = -1;
+    std::string source;
+    Clock::time_point opened;
+  };
+  const std::string head = formHead("Content-Length: 1000000\r\n");
+  std::vector<Dripper> drippers;
+  int reconnects = 0;
+  int cutRefused = 0;
+  double longest = 0;
+  const auto open = [&](Dripper& one) {
+    one.fd = connectFrom(kel.port, one.source.c_str());
+    one.opened = Clock::now();
+    if (one.fd >= 0) sendAll(one.fd, head + "-");
+  };
+  for (int address = 0; address < 16; ++address) {
+    for (int i = 0; i < 64; ++i) {
+      Dripper one;
+      one.source = "127.0.0." + std::to_string(2 + address);
+      open(one);
+      drippers.push_back(std::move(one));
+    }
+  }
+  std::atomic<bool> attacking{true};
+  std::thread attacker([&] {
+    std::size_t turn = 0;
+    auto next = Clock::now();
+    while (attacking) {
+      // A quarter of them every second: each drips every 4 s.
+      for (std::size_t i = turn % 4; i < drippers.size(); i += 4) {
+        Dripper& one = drippers[i];
+        pollfd check{one.fd, POLLIN, 0};
+        if (one.fd < 0 || ::poll(&check, 1, 0) == 1) {
+          if (one.fd >= 0) {
+            const int status = readStatus(one.fd);
+            cutRefused += status != 0;
+            longest = std::max(longest, ms(Clock::now() - one.opened) / 1000);
+            ::close(one.fd);
+          }
+          ++reconnects;
+          open(one);
+        } else {
+          sendAll(one.fd, "-");
+        }
+      }
+      ++turn;
+      next += 1s;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  Latencies probes;
+  int probeFailures = 0;
+  int uploads = 0;
+  int uploadsTaken = 0;
+  const std::string request =
+      formHead("Content-Length: " + std::to_string(form(wav, kKey, false).size()) + "\r\n") +
+      form(wav, kKey, false);
+  const auto started = Clock::now();
+  auto nextUpload = started;
+  while (Clock::now() - started < std::chrono::seconds(seconds)) {
+    const auto asked = Clock::now();
+    const int status = exchange(kel.port, "127.0.0.1", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    probes.add(ms(Clock::now() - asked));
+    probeFailures += status != 200;
+    if (Clock::now() >= nextUpload) {
+      nextUpload += 5s;
+      ++uploads;
+      uploadsTaken += exchange(kel.port, "127.0.0.1", request) == 200;
+    }
+    std::this_thread::sleep_until(asked + 500ms);
+  }
+  attacking = false;
+  attacker.join();
+  for (const auto& one : drippers) {
+    if (one.fd < 0) continue;
+    longest = std::max(longest, ms(Clock::now() - one.opened) / 1000);
+    ::close(one.fd);
+  }
+  std::printf(
+      "  %-20s probes: %zu, not 200: %d, median %.2f ms, max %.2f ms; key holder's uploads "
+      "taken: %d of %d\n"
+      "  %-20s dripping connections answered and closed by the service: %d (then reconnected); "
+      "longest-lived dripping connection: %.1f s\n",
+      kel.name.c_str(), probes.all.size(), probeFailures, probes.median(), probes.max(),
+      uploadsTaken, uploads, "", cutRefused, longest);
+  (void)reconnects;
+}
+
+// The service CPU of one body sent in chunks of piece bytes, with a wrong key so that no
+// decoder runs; and the sender's own CPU, to show it is not the bottleneck.
+void chunkCost(const Server& kel, const std::string& body, std::size_t piece, double& service,
+               double& sender, double& wall, int& status) {
+  const double ownBefore = ownCpuSeconds();
+  const std::string request = formHead("Transfer-Encoding: chunked\r\n") + chunkedBody(body, piece);
+  const double before = cpuSeconds(kel.pid);
+  const auto started = Clock::now();
+  status = exchange(kel.port, "127.0.0.1", request);
+  wall = ms(Clock::now() - started);
+  // The service has answered: its work for the body is done.
+  service = cpuSeconds(kel.pid) - before;
+  sender = ownCpuSeconds() - ownBefore;
+}
+
+// 30 uploads of 60 MB with a wrong key at once, from 30 addresses; the peak of the data folder.
+std::uint64_t spoolPeak(const Server& kel, const fs::path& dataDir, bool keyFirst, int& refused) {
+  const std::string body = form(std::string(60u << 20, 'x'), "wrong-key", keyFirst);
+  const std::string request =
+      formHead("Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+  const std::uint64_t before = diskBytes(dataDir);
+  std::atomic<std::uint64_t> peak{before};
+  std::atomic<bool> sending{true};
+  std::thread watcher([&] {
+    while (sending) {
+      peak = std::max<std::uint64_t>(peak, diskBytes(dataDir));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::thread> uploads;
+  std::atomic<int> statuses{0};
+  for (int i = 0; i < 30; ++i) {
+    uploads.emplace_back([&, i] {
+      const std::string source = "127.0.1." + std::to_string(1 + i);
+      const int status = exchange(kel.port, source.c_str(), request);
+      statuses += status == 401 || status == 503;
+    });
+  }
+  for (auto& one : uploads) one.join();
+  sending = false;
+  watcher.join();
+  refused = statuses;
+  return peak - before;
+}
+
+void bodies(const Files& files, int rounds, int dripSeconds) {
+  const fs::path spoken = files.dir / "body-spoken.wav";
+  const fs::path shortWav = files.dir / "body-short.wav";
+  if (!run("espeak-ng -w '" + spoken.string() + "' 'what time is it'") ||
+      !run("sox '" + spoken.string() + "' -r 16000 -c 1 -b 16 '" + shortWav.string() + "'")) {
+    std::printf("\nespeak-ng and sox are needed for the body figures\n");
+    return;
+  }
+  const std::string wav = readText(shortWav);
+
+  std::printf("\ndripping bodies for %d s: 1024 connections from 127.0.0.2..17, a byte every 4 s\n",
+              dripSeconds);
+  {
+    Server kel = startService(files, {"--workers", "1"});
+    drippingBodies(kel, wav, dripSeconds);
+    kel.stop();
+  }
+
+  std::printf(
+      "\nservice CPU of a 0.6 MB body (wrong key: no decoding), chunked, by chunk size; the "
+      "sender's own CPU beside it\n");
+  {
+    Server kel = startService(files);
+    const std::string body = form(noiseWav(16000, 600000), "wrong-key", false);
+    for (int round = 0; round < rounds; ++round) {
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{65536}}) {
+        double service = 0, sender = 0, wall = 0;
+        int status = 0;
+        chunkCost(kel, body, piece, service, sender, wall, status);
+        std::printf(
+            "  %6zu-byte chunks: service %.3f s CPU, sender %.3f s CPU, %.0f ms, answer %d\n",
+            piece, service, sender, wall, status);
+      }
+    }
+    kel.stop();
+  }
+
+  std::printf("\npeak spool of 30 wrong-key 60 MB uploads at once (from 30 addresses)\n");
+  {
+    Server kel = startService(files);
+    const fs::path dataDir = files.dir / ("data-" + std::to_string(kel.port));
+    for (int round = 0; round < rounds; ++round) {
+      for (const bool keyFirst : {false, true}) {
+        int refused = 0;
+        const auto peak = spoolPeak(kel, dataDir, keyFirst, refused);
+        std::printf("  key %-11s peak %7.1f MiB, refused %d of 30 (401 or 503)\n",
+                    keyFirst ? "first" : "after file", mib(peak), refused);
+      }
+    }
+    kel.stop();
+  }
+
+  std::printf("\nlong audio: the time to the answer, and whether a decoder ran\n");
+  {
+    Server kel = startService(files, {"--max-body", "256M"});
+    struct Case {
+      const char* name;
+      std::string wav;
+    };
+    const Case cases[] = {
+        {"4 MiB at 1000 Hz (35 min)", noiseWav(1000, 4u << 20)},
+        {"16 MiB at 16 kHz (8.7 min)", noiseWav(16000, 16u << 20)},
+        {"64 MiB at 16 kHz (35 min)", noiseWav(16000, 64u << 20)},
+    };
+    for (const Case& one : cases) {
+      const std::string body = form(one.wav, kKey, false);
+      const std::string request =
+          formHead("Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+      const auto started = Clock::now();
+      const int fd = connectFrom(kel.port, "127.0.0.1");
+      sendAll(fd, request);
+      std::string reply;
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+      ::close(fd);
+      const double took = ms(Clock::now() - started);
+      const auto bodyAt = reply.find("\r\n\r\n");
+      std::printf("  %-28s answered in %.0f ms: %s\n", one.name, took,
+                  bodyAt == std::string::npos ? "-" : reply.substr(bodyAt + 4).c_str());
+    }
+    kel.stop();
+  }
+}
+
 std::string upload(int port, const std::string& wav) {
   const int fd = connectFrom(port, "127.0.0.1");
   sendAll(fd, uploadForm(wav));
@@ -422,8 +755,13 @@ std::string upload(int port, const std::string& wav) {
 
 int main(int argc, char** argv) {
   int rounds = 3;
+  int dripSeconds = 60;
+  bool onlyBodies = false;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--drip-seconds") == 0)
+      dripSeconds = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--only") == 0) onlyBodies = std::strcmp(argv[++i], "bodies") == 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
   rlimit limit{};
@@ -431,6 +769,10 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   Files files;
+  if (onlyBodies) {
+    bodies(files, rounds, dripSeconds);
+    return 0;
+  }
 
   Server kel = startService(files);
   Server nginx = startNginx(files);
@@ -574,5 +916,6 @@ int main(int argc, char** argv) {
         WIFEXITED(secondStatus) ? WEXITSTATUS(secondStatus) : -1, secondMs);
     for (const int fd : attackers) ::close(fd);
   }
+  bodies(files, rounds, dripSeconds);
   return 0;
 }

@@ -25,8 +25,9 @@ std::int32_t fileDownload(const DownloadPlatform& platform, const KelChar* url,
                                     FileCreation::CreateAlways));
   if (!file) return KEL_DOWNLOAD_FILE_CREATE_FAILED;
 
-  // A client that holds the body may hand each piece out where it lies (readView); the piece is
-  // then written from there instead of being copied into the buffer first.
+  // A client that holds the body may hand each piece out where it lies (readView), as large as
+  // it holds it; the piece is then written from there, whole, instead of being copied into the
+  // buffer first.
   unsigned char piece[kDownloadPiece];
   for (;;) {
     std::size_t got = 0;

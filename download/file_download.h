@@ -18,7 +18,8 @@ struct DownloadPlatform {
 };
 
 inline constexpr KelChar kDownloadAgent[] = u"VIR_ad_EVU";
-// The document is pulled in reads of at most this many bytes, each written as it came.
+// The read buffer: a client that copies fills at most this many bytes a read; one that holds the
+// body hands out what it holds (readView). Each piece is written as it came.
 inline constexpr std::size_t kDownloadPiece = 512;
 
 // Opens url and stores its body at filePath, created or truncated once the URL is open. The HTTP

@@ -1,6 +1,6 @@
 // KelSpeechFileDownload: the download job on the system's platform. The job writes the document
-// in pieces of at most 512 bytes; the gathering layer passes them to the file system in larger
-// ones.
+// in the pieces the HTTP client hands out; the gathering layer joins small ones into 64 KiB writes
+// and passes larger ones on as they are.
 #include "download/file_download.h"
 #include "kel.h"
 #include "platform/files.h"

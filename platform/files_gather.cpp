@@ -30,6 +30,13 @@ bool GatheringFiles::read(FileHandle file, void* buffer, std::size_t count,
 bool GatheringFiles::write(FileHandle file, const void* data, std::size_t count) {
   if (!gathers(file)) return inner_.write(file, data, count);
   if (failed_) return false;
+  // A piece as large as the buffer gains nothing from gathering: it goes on as it is, after
+  // what is held.
+  if (count >= kGatherCapacity) {
+    if (!passOn()) return false;
+    if (!inner_.write(file, data, count)) failed_ = true;
+    return !failed_;
+  }
   auto* bytes = static_cast<const unsigned char*>(data);
   while (count > 0) {
     const std::size_t take = std::min(count, kGatherCapacity - held_);

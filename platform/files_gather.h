@@ -6,7 +6,8 @@
 // - One file is gathered at a time: the first opened for writing (Write or ReadWrite) while no
 //   other is gathered. Every other file, and every other operation, goes straight to the inner
 //   Files.
-// - write accepts the bytes into the buffer and passes the buffer on when it is full. When a pass
+// - write accepts the bytes into the buffer and passes the buffer on when it is full; a write of
+//   at least kGatherCapacity bytes is passed on whole, after what is held. When a pass
 //   fails, that write returns false, and so does every later write or flush of the file: bytes
 //   were lost and the file is incomplete.
 // - flush passes on what is held. Bytes only accepted are not yet in the file: a caller that must

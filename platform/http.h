@@ -19,6 +19,7 @@
 // - Separate handles share nothing: calls on different threads may run at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -68,8 +69,9 @@ class Http {
                     std::size_t& bytesRead) = 0;
   // Reads like read, but may hand out the bytes where the client holds them instead of copying
   // them into buffer (which must still hold capacity bytes): data points at the bytesRead bytes,
-  // valid until the next call on the handle. The bytes and their count are those read would
-  // give.
+  // valid until the next call on the handle. Copied, a piece is at most capacity bytes; handed
+  // out, it is as much of the body as the client holds at once, which may be more (at most the
+  // client's receive stage). Either way the pieces, joined, are the body read would give.
   virtual bool readView(HttpHandle handle, void* buffer, std::size_t capacity, const void*& data,
                         std::size_t& bytesRead) {
     data = buffer;
@@ -85,6 +87,14 @@ class Http {
   // that returned no handle (see last_error.h). Clients that record nothing report
   // ErrorSource::None.
   virtual LastError lastError(HttpHandle /*handle*/) const { return {}; }
+};
+
+// How long a stalled exchange may go on before it fails. Each backend says how it applies them.
+struct HttpLimits {
+  // Time allowed to reach the server (name resolution, TCP and TLS handshakes).
+  std::chrono::milliseconds connectTimeout{60000};
+  // An exchange whose rate stays below one byte a second for this long fails (whole seconds).
+  std::chrono::seconds lowSpeedTime{60};
 };
 
 // The system's HTTP client with its default time-outs.

@@ -52,7 +52,7 @@ namespace {
 constexpr std::size_t kSendStageSize = 512 * 1024;
 constexpr long kUploadBufferSize = 512 * 1024;
 // The answer's body is staged in this much; libcurl receives up to kReceiveBufferSize at once.
-constexpr std::size_t kReceiveStageSize = 1024 * 1024;
+constexpr std::size_t kReceiveStageSize = kCurlReceiveStage;
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr int kPollMilliseconds = 1000;
@@ -199,7 +199,8 @@ class ReceiveStage {
 };
 
 // Reads the header lines libcurl passes on, one head after another (interim answers, redirects
-// that are followed, the final answer), and tells when the final answer's head is complete.
+// that are followed, the final answer), and tells when the final answer's head is complete. An
+// interim (1xx) head is skipped whole: it has no body, so its fields say nothing of the answer's.
 class AnswerHead {
  public:
   enum class Line { Taken, Final, Malformed };
@@ -211,15 +212,17 @@ class AnswerHead {
       status_ = statusOf(line);
       location_ = false;
       length_.reset();
+    } else if (line == "\r\n" || line == "\n") {
+      const bool followed = followRedirects_ && status_ / 100 == 3 && location_;
+      if (status_ >= 200 && !followed) return Line::Final;
+    } else if (status_ / 100 == 1) {
+      // A field of an interim head: unread.
     } else if (startsWithNoCase(line, "Location:")) {
       location_ = true;
     } else if (startsWithNoCase(line, "Content-Length:")) {
       if (!length_.add(line.substr(std::string_view("Content-Length:").size()))) {
         return Line::Malformed;
       }
-    } else if (line == "\r\n" || line == "\n") {
-      const bool followed = followRedirects_ && status_ / 100 == 3 && location_;
-      if (status_ >= 200 && !followed) return Line::Final;
     }
     return Line::Taken;
   }
@@ -563,14 +566,13 @@ class Transfer final : public HttpObject {
     return reached || done();
   }
 
-  // What the transfer's end says: a complete answer, or the cause of the failure (unless the
+  // What the transfer's end says when no answer has come: the cause of the failure (unless the
   // head was refused here, which recorded its own cause).
+  // A transfer libcurl calls complete is an answer only once the final head's end has arrived:
+  // a connection closed inside the head leaves none.
   void noteEnd() {
-    if (loop_.result() == CURLE_OK) {
-      answered_ = true;
-    } else if (!malformed_) {
-      lastError = loop_.cause();
-    }
+    if (malformed_ || answered_) return;
+    lastError = loop_.result() == CURLE_OK ? answerError(AnswerFault::HeadCut) : loop_.cause();
   }
 
   // --- libcurl's callbacks ---------------------------------------------------------------------
@@ -737,17 +739,14 @@ bool CurlHttp::endRequest(HttpHandle request) {
   return transfer != nullptr && transfer->end();
 }
 
-bool CurlHttp::read(HttpHandle handle, void* buffer, std::size_t capacity, std::size_t& bytesRead) {
-  const void* data = nullptr;
-  if (!readView(handle, buffer, capacity, data, bytesRead)) return false;
-  if (data != buffer) std::memcpy(buffer, data, bytesRead);
-  return true;
-}
+namespace {
 
-bool CurlHttp::readView(HttpHandle handle, void* buffer, std::size_t capacity, const void*& data,
-                        std::size_t& bytesRead) {
+// Hands out up to limit bytes of the body where they lie in the receive stage; capacity is the
+// room of the caller's buffer, which must be there even when nothing is copied into it.
+bool viewBody(HttpHandle handle, const void* buffer, std::size_t capacity, std::size_t limit,
+              const unsigned char*& data, std::size_t& bytesRead) {
   bytesRead = 0;
-  data = buffer;
+  data = nullptr;
   Transfer* transfer = as<Transfer>(handle);
   if (transfer == nullptr) return false;
   // No room is an error, not the end of the body.
@@ -755,8 +754,24 @@ bool CurlHttp::readView(HttpHandle handle, void* buffer, std::size_t capacity, c
     transfer->lastError = usageError(UsageFault::BadArgument);
     return false;
   }
+  return transfer->view(limit, data, bytesRead);
+}
+
+}  // namespace
+
+bool CurlHttp::read(HttpHandle handle, void* buffer, std::size_t capacity, std::size_t& bytesRead) {
   const unsigned char* staged = nullptr;
-  if (!transfer->view(capacity, staged, bytesRead)) return false;
+  if (!viewBody(handle, buffer, capacity, capacity, staged, bytesRead)) return false;
+  if (bytesRead > 0) std::memcpy(buffer, staged, bytesRead);
+  return true;
+}
+
+bool CurlHttp::readView(HttpHandle handle, void* buffer, std::size_t capacity, const void*& data,
+                        std::size_t& bytesRead) {
+  data = buffer;
+  const unsigned char* staged = nullptr;
+  // Whatever the stage holds goes out in one piece: the caller writes it as it came.
+  if (!viewBody(handle, buffer, capacity, kReceiveStageSize, staged, bytesRead)) return false;
   if (bytesRead > 0) data = staged;
   return true;
 }

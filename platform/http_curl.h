@@ -2,19 +2,14 @@
 // their own with shorter ones.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 
 #include "platform/http.h"
 
 namespace kel::platform {
 
-// How long a stalled transfer may go on before it fails.
-struct HttpLimits {
-  // Time allowed to reach the server (name resolution, TCP and TLS handshakes).
-  std::chrono::milliseconds connectTimeout{60000};
-  // A transfer that moves less than one byte a second for this long fails (whole seconds).
-  std::chrono::seconds lowSpeedTime{60};
-};
+// The answer's body is staged in this much; readView hands out at most this many bytes at once.
+inline constexpr std::size_t kCurlReceiveStage = 1024 * 1024;
 
 // Each request owns an easy handle and a multi handle and is driven only inside the caller's
 // calls: write gathers the body into a stage that goes out when full and at endRequest; the
@@ -45,7 +40,8 @@ class CurlHttp final : public Http {
   bool write(HttpHandle request, const void* data, std::size_t count) override;
   bool endRequest(HttpHandle request) override;
   bool read(HttpHandle handle, void* buffer, std::size_t capacity, std::size_t& bytesRead) override;
-  // Hands out the answer's body where it lies in the request's receive stage.
+  // Hands out the answer's body where it lies in the request's receive stage: all it holds, up
+  // to kCurlReceiveStage bytes, whatever capacity says.
   bool readView(HttpHandle handle, void* buffer, std::size_t capacity, const void*& data,
                 std::size_t& bytesRead) override;
   HttpHandle openUrl(HttpHandle session, const KelChar* url, std::uint32_t flags) override;

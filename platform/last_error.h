@@ -28,6 +28,10 @@ enum class ErrorSource : std::uint8_t {
 // How a server's answer can be unusable.
 enum class AnswerFault : std::int64_t {
   ContentLength = 1,  // a Content-Length that cannot be read, overflows, or contradicts another
+  HeadCut = 2,        // the connection ended before the head did (no status line, or no blank line)
+  BodyCut = 3,        // the body ended before its Content-Length or its last chunk
+  Redirect = 4,       // a redirect past the limit, or to a scheme other than http and https
+  Interim = 5,        // an interim (1xx) head offered as the answer
 };
 
 // How a caller can break an interface's contract (a wrong handle, a null buffer, a write past

@@ -34,7 +34,7 @@ build=${KEL_DEMO_BUILD:-$KEL_ROOT/build/demo}
 
 kel_need_build_packages
 kel_need_service_packages
-kel_need_packages espeak-ng sox
+kel_need_packages espeak-ng sox python3
 
 echo "== building the library for the service at http://127.0.0.1:$port"
 # The demo's own build leaves tests and benchmarks out; a build folder given to it keeps them.
@@ -80,21 +80,29 @@ length=$(soxi -D "$work/spoken.wav")
 # Half a second of lead-in, the phrase, then silence; the recording stops a second after it.
 seconds=$(awk -v d="$length" 'BEGIN { printf "%.1f", d + 1.5 }')
 
-# Feeds FILE into FIFO at real-time pace, 100 ms at a time: one of the recorder's 4410-frame
-# reads (ALSA's file plugin reads the FIFO once per read and pads a short read with stale
-# samples). After a write that had to wait for the reader the pace starts afresh, so the audio
-# never arrives faster than a sound card would deliver it.
+# Feeds FILE into FIFO at real-time pace, 100 ms a write: one of the recorder's 4410-frame reads.
+# ALSA's file plugin reads the FIFO once per read and fills a short read with zeros, so every read
+# must find a whole write; a write goes into the pipe whole when the pipe has room for all of it.
+# The pipe is made large (1 MiB) and kept half a second ahead of the reader, never more, so no
+# write is ever split, and a feeder that a busy machine holds back catches up.
 feed_fifo() {
-  local fifo=$1 file=$2 chunk=8820 step=100000 next now delay
-  exec 3<>"$fifo" 4<"$file"
-  next=${EPOCHREALTIME/./}
-  while dd bs=$chunk count=1 iflag=fullblock status=none <&4 >&3 2>/dev/null; do
-    now=${EPOCHREALTIME/./}
-    next=$((next + step))
-    if ((now > next)); then next=$now; fi
-    delay=$((next - now))
-    if ((delay > 0)); then sleep "0.$(printf '%06d' "$delay")"; fi
-  done
+  exec python3 - "$1" "$2" <<'PY'
+import fcntl, os, struct, sys, termios, time
+fifo, path = sys.argv[1], sys.argv[2]
+chunk_bytes, step, lead = 8820, 0.1, 5
+fd = os.open(fifo, os.O_RDWR)
+fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+with open(path, "rb") as source:
+    audio = source.read()
+pending = lambda: struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+at, due = 0, time.monotonic()
+while at < len(audio):
+    if pending() <= lead * chunk_bytes:
+        os.write(fd, audio[at:at + chunk_bytes])
+        at += chunk_bytes
+    due += step
+    time.sleep(max(0.0, due - time.monotonic()))
+PY
 }
 
 recorder_env=()

@@ -34,7 +34,8 @@ kel_need_build_packages() {
 # The packages of kel-speech-service and the kel tool.
 kel_need_service_packages() {
   kel_need_packages libboost-dev libpocketsphinx-dev pocketsphinx-en-us libsoxr-dev \
-    libssl-dev nlohmann-json3-dev zlib1g-dev libpq-dev
+    libssl-dev nlohmann-json3-dev zlib1g-dev libpq-dev libsqlite3-dev libavformat-dev libavcodec-dev \
+    libswresample-dev libavutil-dev
 }
 
 # The PostgreSQL server that the service's tests start for themselves (in a temporary folder,
@@ -43,10 +44,52 @@ kel_need_postgres_server() {
   kel_need_packages postgresql
 }
 
-# kel_build DIR [cmake options...]: configures and builds the tree into DIR.
+# kel_build DIR [cmake options...]: configures and builds the tree into DIR (RelWithDebInfo unless
+# the options name another build type), with warnings as errors, as every leg builds.
+# The tests' Python is the system's, which sees the python3-* packages the legs install (an
+# interpreter of the user's own earlier on PATH would not).
 kel_build() {
   local dir=$1
   shift
-  cmake -S "$KEL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  local python=()
+  [ -x /usr/bin/python3 ] && python=(-DPython3_EXECUTABLE=/usr/bin/python3)
+  cmake -S "$KEL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS=ON \
+    "${python[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$KEL_JOBS" >/dev/null
+}
+
+# Every process a script starts carries this mark in its environment (unless started with a
+# clean one, as a chroot's may be), so that the script can tell at its end that none is left.
+KEL_PROCESS_MARK="kel-$$-$RANDOM"
+export KEL_PROCESS_MARK
+
+# The processes still running that carry this script's mark, one "pid command" a line; the
+# script itself and the shells it runs this in excepted. Reads /proc only with bash itself, so
+# that it starts no marked process of its own.
+kel_marked_processes() {
+  local folder pid entry marked command
+  for folder in /proc/[0-9]*; do
+    pid=${folder#/proc/}
+    [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] && continue
+    marked=
+    while IFS= read -r -d '' entry; do
+      [ "$entry" = "KEL_PROCESS_MARK=$KEL_PROCESS_MARK" ] && { marked=1; break; }
+    done 2>/dev/null <"$folder/environ" || true
+    [ -n "$marked" ] || continue
+    command=
+    while IFS= read -r -d '' entry; do command+="$entry "; done 2>/dev/null <"$folder/cmdline" || true
+    # A zombie or a process that ended meanwhile has no command line any more.
+    [ -n "$command" ] && echo "$pid $command"
+  done
+}
+
+# Fails (exit 1) when a process this script started is still running: names it and ends it.
+kel_no_processes_left() {
+  local left
+  left=$(kel_marked_processes)
+  [ -z "$left" ] && return 0
+  echo "FAILED: processes left running:"
+  echo "$left"
+  echo "$left" | while read -r pid _; do kill "$pid" 2>/dev/null || true; done
+  exit 1
 }

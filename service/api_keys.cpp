@@ -48,14 +48,17 @@ bool sameDigest(const KeyDigest& a, const KeyDigest& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-ApiKeys ApiKeys::load(const std::filesystem::path& file, std::string& problem) {
-  const auto keys = keyfile::readKeys(file);
-  if (!keys) {
-    problem = "the key file " + file.string() + " cannot be read";
-    return {};
+Outcome<ApiKeys> ApiKeys::load(const std::filesystem::path& file) {
+  const std::string named = "the key file " + file.string();
+  std::string why;
+  const auto text = keyfile::readTextFile(file, keyfile::kMaxKeyFileBytes, &why);
+  if (!text) return Problem::lasting(named + " cannot be read: " + why);
+  if (auto wrong = keyfile::keyFileProblem(*text)) {
+    return Problem::lasting(named + " is not a key file: " + *wrong);
   }
-  if (keys->empty()) problem = "the key file " + file.string() + " holds no key";
-  return fromKeys(*keys);
+  const auto keys = keyfile::parseKeys(*text);
+  if (keys.empty()) return Problem::lasting(named + " holds no key");
+  return fromKeys(keys);
 }
 
 ApiKeys ApiKeys::fromKeys(const std::vector<std::string>& keys) {
@@ -71,6 +74,21 @@ std::optional<KeyDigest> ApiKeys::check(std::string_view key) const {
   for (const auto& digest : digests_) found |= sameDigest(presented, digest);
   if (!found) return std::nullopt;
   return presented;
+}
+
+}  // namespace kel::service
+
+namespace kel::service {
+
+std::shared_ptr<const ApiKeys> KeyHolder::current() const {
+  std::lock_guard lock(mutex_);
+  return keys_;
+}
+
+void KeyHolder::replace(ApiKeys keys) {
+  auto held = std::make_shared<const ApiKeys>(std::move(keys));
+  std::lock_guard lock(mutex_);
+  keys_ = std::move(held);
 }
 
 }  // namespace kel::service

@@ -4,10 +4,14 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/problem.h"
 
 namespace kel::service {
 
@@ -20,9 +24,9 @@ bool sameDigest(const KeyDigest& a, const KeyDigest& b);
 
 class ApiKeys {
  public:
-  // Reads a key file in the format of tools/keyfile/key_file.h. problem tells why a file was
+  // Reads a key file in the format of tools/keyfile/key_file.h; the problem tells why a file was
   // refused.
-  static ApiKeys load(const std::filesystem::path& file, std::string& problem);
+  static Outcome<ApiKeys> load(const std::filesystem::path& file);
   static ApiKeys fromKeys(const std::vector<std::string>& keys);
 
   // The digest of key when it is accepted.
@@ -31,6 +35,17 @@ class ApiKeys {
 
  private:
   std::vector<KeyDigest> digests_;
+};
+
+// The keys in use: read at start, replaced whole by a reload, while requests check them.
+class KeyHolder {
+ public:
+  std::shared_ptr<const ApiKeys> current() const;
+  void replace(ApiKeys keys);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ApiKeys> keys_ = std::make_shared<ApiKeys>();
 };
 
 }  // namespace kel::service

@@ -24,8 +24,9 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// The value of parameter name in a header value such as form-data; name="file"; filename="x".
-bool parameter(std::string_view value, std::string_view name, std::string& out) {
+}  // namespace
+
+std::optional<std::string> headerParameter(std::string_view value, std::string_view name) {
   auto skipBlanks = [&](std::size_t at) {
     while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
     return at;
@@ -34,13 +35,13 @@ bool parameter(std::string_view value, std::string_view name, std::string& out) 
   while (at != std::string_view::npos) {
     const std::size_t keyStart = skipBlanks(at + 1);
     const std::size_t equals = value.find('=', keyStart);
-    if (equals == std::string_view::npos) return false;
+    if (equals == std::string_view::npos) return std::nullopt;
     const std::string key = lowered(trimmed(value.substr(keyStart, equals - keyStart)));
     const std::size_t valueStart = skipBlanks(equals + 1);
     std::string text;
     if (valueStart < value.size() && value[valueStart] == '"') {
       const std::size_t close = value.find('"', valueStart + 1);
-      if (close == std::string_view::npos) return false;
+      if (close == std::string_view::npos) return std::nullopt;
       text = std::string(value.substr(valueStart + 1, close - valueStart - 1));
       at = value.find(';', close + 1);
     } else {
@@ -48,20 +49,17 @@ bool parameter(std::string_view value, std::string_view name, std::string& out) 
       text = std::string(trimmed(value.substr(
           valueStart, at == std::string_view::npos ? std::string_view::npos : at - valueStart)));
     }
-    if (key == name) {
-      out = std::move(text);
-      return true;
-    }
+    if (key == lowered(name)) return text;
   }
-  return false;
+  return std::nullopt;
 }
 
-}  // namespace
-
-FormParser::FormParser(std::string boundary, PartStart onPart, PartContent onContent)
+FormParser::FormParser(std::string boundary, PartStart onPart, PartContent onContent,
+                       PartEnd onPartEnd)
     : delimiter_("\r\n--" + boundary),
       onPart_(std::move(onPart)),
-      onContent_(std::move(onContent)) {}
+      onContent_(std::move(onContent)),
+      onPartEnd_(std::move(onPartEnd)) {}
 
 bool FormParser::fail(std::string error) {
   state_ = State::Failed;
@@ -86,15 +84,27 @@ bool FormParser::feed(const char* data, std::size_t length) {
 bool FormParser::step() {
   switch (state_) {
     case State::Opening: {
-      // The body opens with the first delimiter, which has no CR LF before it.
-      const std::string_view opening = std::string_view(delimiter_).substr(kCrLf.size());
-      const std::size_t have = std::min(pending_.size(), opening.size());
-      if (std::string_view(pending_).substr(0, have) != opening.substr(0, have)) {
-        return fail("the body does not open with the boundary");
+      // The first delimiter opens the body, or follows a preamble and its CR LF (RFC 2046
+      // 5.1.1); the preamble is skipped, keeping only what may be the start of a delimiter.
+      if (atStart_) {
+        const std::string_view opening = std::string_view(delimiter_).substr(kCrLf.size());
+        const std::size_t have = std::min(pending_.size(), opening.size());
+        if (std::string_view(pending_).substr(0, have) == opening.substr(0, have)) {
+          if (have < opening.size()) return true;
+          pending_.erase(0, opening.size());
+          state_ = State::AfterDelimiter;
+          return true;
+        }
+        atStart_ = false;
       }
-      if (have < opening.size()) return true;
-      pending_.erase(0, opening.size());
-      state_ = State::AfterDelimiter;
+      const std::size_t end = pending_.find(delimiter_);
+      if (end != std::string::npos) {
+        pending_.erase(0, end + delimiter_.size());
+        state_ = State::AfterDelimiter;
+        return true;
+      }
+      const std::size_t keep = std::min(pending_.size(), delimiter_.size() - 1);
+      pending_.erase(0, pending_.size() - keep);
       return true;
     }
     case State::AfterDelimiter: {
@@ -127,6 +137,7 @@ bool FormParser::step() {
         if (end > 0 && !onContent_(pending_.data(), end)) return fail({});
         pending_.erase(0, end + delimiter_.size());
         state_ = State::AfterDelimiter;
+        if (onPartEnd_ && !onPartEnd_()) return fail({});
         return true;
       }
       // Everything but a tail that may be the start of the delimiter is content.
@@ -156,11 +167,12 @@ bool FormParser::parseHead(const std::string& head) {
     const std::string name = lowered(trimmed(line.substr(0, colon)));
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (name == "content-disposition") {
-      if (lowered(value.substr(0, value.find(';'))) != "form-data" ||
-          !parameter(value, "name", part.name)) {
+      const auto partName = headerParameter(value, "name");
+      if (lowered(trimmed(value.substr(0, value.find(';')))) != "form-data" || !partName) {
         return fail("a part is not a named form-data part");
       }
-      parameter(value, "filename", part.filename);
+      part.name = *partName;
+      part.filename = headerParameter(value, "filename").value_or("");
       disposition = true;
     } else if (name == "content-type") {
       part.contentType = std::string(value);

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kel::service {
 
@@ -15,19 +17,27 @@ struct FormPart {
   std::string contentType;
 };
 
+// The value of the parameter name (matched whole and without regard to case) of a header value
+// such as multipart/form-data; boundary="x" or form-data; name="file"; nothing when absent.
+std::optional<std::string> headerParameter(std::string_view value, std::string_view name);
+
 class FormParser {
  public:
   // Return false to stop the parse (the caller's refusal, not a malformed body).
   using PartStart = std::function<bool(const FormPart&)>;
   using PartContent = std::function<bool(const char* data, std::size_t length)>;
+  using PartEnd = std::function<bool()>;
 
-  FormParser(std::string boundary, PartStart onPart, PartContent onContent);
+  // A preamble before the first delimiter is skipped, as is an epilogue after the last.
+  FormParser(std::string boundary, PartStart onPart, PartContent onContent, PartEnd onPartEnd = {});
 
   // Takes the next piece of the body. False when the body is malformed (error() says how) or a
   // callback stopped the parse.
   bool feed(const char* data, std::size_t length);
   // True when the body ended with the closing delimiter.
   bool complete() const { return state_ == State::Epilogue; }
+  // True once the first delimiter has been seen.
+  bool opened() const { return state_ != State::Opening; }
   const std::string& error() const { return error_; }
 
  private:
@@ -40,6 +50,8 @@ class FormParser {
   std::string delimiter_;  // CR LF "--" boundary: what ends a part's content
   PartStart onPart_;
   PartContent onContent_;
+  PartEnd onPartEnd_;
+  bool atStart_ = true;  // nothing of the body taken yet
   State state_ = State::Opening;
   std::string pending_;  // bytes received but not yet taken by the state machine
   std::string error_;

@@ -13,6 +13,14 @@ bool isWordChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '\'';
 }
 
+// A character for a message: itself in quotes when printable, its byte value otherwise.
+std::string shown(char c) {
+  if (std::isprint(static_cast<unsigned char>(c)) != 0) return std::string("'") + c + "'";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0xF];
+}
+
 }  // namespace
 
 PhraseList parsePhrases(std::string_view text) {
@@ -39,8 +47,8 @@ PhraseList parsePhrases(std::string_view text) {
       } else if (isWordChar(c)) {
         word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       } else if (!isDropped(c)) {
-        list.problem = "line " + std::to_string(lineNumber) + ": the character '" +
-                       std::string(1, c) + "' cannot stand in a phrase";
+        list.problem = "line " + std::to_string(lineNumber) + ": the character " + shown(c) +
+                       " cannot stand in a phrase";
         return list;
       }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -10,11 +11,15 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include "service/log.h"
 
 namespace kel::service {
 namespace {
@@ -36,6 +41,9 @@ constexpr std::size_t kHeadRefusalLinger = 1 << 20;
 // One piece of a body handed to the sink.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How long a connection over a cap may take to send its head before it is refused, when it
+// might ask for a reserved path.
+constexpr std::chrono::milliseconds kReserveLook{100};
 
 std::string jsonError(std::string_view error) {
   std::string out = "{\"error\":\"";
@@ -79,6 +87,22 @@ bool quietEnd(const error_code& error) {
   return error == http::error::end_of_stream || error == asio::error::eof ||
          error == asio::error::operation_aborted || error == asio::error::connection_reset ||
          error == asio::error::broken_pipe || error == ssl::error::stream_truncated;
+}
+
+// A URL's host: an IPv6 address in brackets.
+std::string urlHost(const asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+// Where the authority of an absolute-form target (http://host:port/path) begins; npos for the
+// origin form (/path).
+std::size_t absoluteFormAuthority(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      return scheme.size();
+    }
+  }
+  return std::string_view::npos;
 }
 
 std::string seconds(std::chrono::milliseconds duration) {
@@ -125,19 +149,65 @@ class SessionBase {
 };
 
 struct HttpFront::Impl {
-  Impl(HttpLimits givenLimits, HttpTls givenTls, HttpHandler givenHandler, HttpLog givenLog)
-      : limits(givenLimits),
+  Impl(HttpLimits givenLimits, HttpTls givenTls, HttpHandler givenHandler, HttpLog givenLog,
+       HttpObserver givenObserver)
+      : limits(std::move(givenLimits)),
         tlsFiles(std::move(givenTls)),
         handler(std::move(givenHandler)),
         log(std::move(givenLog)),
+        observer(std::move(givenObserver)),
         io(static_cast<int>(limits.ioThreads)),
-        acceptor(asio::make_strand(io)),
         pool(limits.blockingThreads) {}
 
-  void accept();
+  enum class Cap { Total, Address };
+  // A connection's claim on the caps: which slot it holds, released once.
+  struct Slot {
+    std::string address;    // the per-address count it is in; empty when in none
+    bool reserved = false;  // one of the reserved slots, beyond the caps
+    Cap over = Cap::Total;  // the cap a reserved slot is beyond
+    bool body = false;      // moved to the body slots
+    bool released = false;
+  };
+
+  void accept(tcp::acceptor& acceptor);
   void admit(tcp::socket socket);
+  // A connection over a cap (plain HTTP): a reserved slot if it has sent, at once or within a
+  // moment, a whole head for a reserved path; refused otherwise.
+  void judgeReserved(std::shared_ptr<tcp::socket> socket, asio::ip::address peer, Cap over,
+                     bool waited);
+  void serve(tcp::socket socket, const asio::ip::address& peer, Slot slot, bool fromProxy,
+             std::shared_ptr<ssl::context> tls, std::uint64_t id);
   void refuse(tcp::socket& socket, const std::string& address, const std::string& reason);
-  void release(const std::string& address);
+  std::string capReason(Cap cap) const {
+    return cap == Cap::Total ? "the service holds " + std::to_string(limits.maxConnections) +
+                                   " connections, its limit"
+                             : "the address holds " + std::to_string(limits.maxPerAddress) +
+                                   " connections, its limit";
+  }
+  // Counts a connection refused at a cap, and tells it (at most once a second).
+  void refusedAt(Cap cap, const std::string& address);
+  // A connection from a trusted proxy, its head arrived: moves it to its client's count, or to
+  // a reserved slot for a reserved path; the cap it is over otherwise.
+  std::optional<Cap> forwarded(Slot& slot, const std::string& client, bool reservable);
+  std::size_t countOf(const std::string& address) const {
+    const auto at = perAddress.find(address);
+    return at == perAddress.end() ? 0 : at->second;
+  }
+  void release(Slot& slot);
+  bool reservable(const std::string& path) const {
+    return std::find(limits.reservedPaths.begin(), limits.reservedPaths.end(), path) !=
+           limits.reservedPaths.end();
+  }
+  std::shared_ptr<ssl::context> currentTls() {
+    std::lock_guard lock(mutex);
+    return tlsContext;
+  }
+  // Moves a connection from the general slots to the body slots; why not, or empty.
+  std::string takeBodySlot(Slot& slot);
+  void countLate() {
+    std::lock_guard lock(mutex);
+    ++lateBodies;
+  }
   void ended(std::uint64_t id);
   void counted(int status);
   std::vector<std::shared_ptr<SessionBase>> liveSessions();
@@ -149,24 +219,36 @@ struct HttpFront::Impl {
   const HttpTls tlsFiles;
   const HttpHandler handler;
   const HttpLog log;
+  const HttpObserver observer;
   std::atomic<bool> draining{false};
+  // Refusals at a cap and failed handshakes are told at most once a second each.
+  LogThrottle refusals{std::chrono::seconds(1)};
+  LogThrottle handshakes{std::chrono::seconds(1)};
 
   mutable std::mutex mutex;
   std::condition_variable idle;
   std::unordered_map<std::string, std::size_t> perAddress;
+  std::unordered_map<std::string, std::size_t> bodiesPerAddress;
   std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
   std::map<int, std::uint64_t> answers;
   std::uint64_t nextId = 1;
   std::size_t open = 0;
+  std::size_t bodies = 0;
   std::uint64_t accepted = 0;
   std::uint64_t refusedTotal = 0;
   std::uint64_t refusedAddress = 0;
+  std::size_t reservedOpen = 0;
+  std::uint64_t handshakeFailures = 0;
+  // The context new connections get; each connection keeps the one it began with.
+  std::shared_ptr<ssl::context> tlsContext;
+  bool servesTls = false;
+  std::uint64_t refusedBodies = 0;
+  std::uint64_t lateBodies = 0;
 
   // Destroyed before the bookkeeping above: the sessions it holds unregister themselves.
-  std::optional<ssl::context> tlsContext;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> threads;
   asio::thread_pool pool;
   bool stopped = false;
@@ -182,13 +264,18 @@ class Session final : public SessionBase,
                       public HttpExchange,
                       public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(HttpFront::Impl& front, tcp::socket socket, std::string address, std::uint64_t id)
+  Session(HttpFront::Impl& front, tcp::socket socket, asio::ip::address peer,
+          HttpFront::Impl::Slot slot, std::shared_ptr<ssl::context> tls, std::uint64_t id)
       : front_(front),
-        stream_(makeStream(front, std::move(socket))),
+        tls_(std::move(tls)),
+        stream_(makeStream(*this, std::move(socket))),
         parkTimer_(stream_.get_executor()),
         bodyTimer_(stream_.get_executor()),
-        address_(std::move(address)),
+        peer_(std::move(peer)),
+        address_(peer_.to_string()),
+        slot_(std::move(slot)),
         id_(id),
+        began_(std::chrono::steady_clock::now()),
         buffer_(front.limits.maxHeadBytes + 8192),
         piece_(kPieceBytes) {
     request_.remote = address_;
@@ -206,7 +293,7 @@ class Session final : public SessionBase,
       if constexpr (kIsTls<Stream>) {
         self->phase_ = Phase::Head;
         self->stream_.async_handshake(ssl::stream_base::server, [self](error_code error) {
-          if (error) return self->dropped("the TLS handshake failed", error);
+          if (error) return self->handshakeFailed(error);
           self->readHead();
         });
       } else {
@@ -226,7 +313,7 @@ class Session final : public SessionBase,
   }
 
   void readBody(std::function<bool(const char*, std::size_t)> sink,
-                std::function<void(BodyEnd)> done) override {
+                std::function<void(BodyEnd, const std::string&)> done) override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), sink = std::move(sink),
                                         done = std::move(done)]() mutable {
       self->sink_ = std::move(sink);
@@ -245,6 +332,7 @@ class Session final : public SessionBase,
                  self->phase_ = Phase::Parked;
                  self->parkTimer_.expires_after(timeout);
                  self->parkTimer_.async_wait([self](error_code) { self->resumeNow(); });
+                 self->watchPeer();
                });
   }
 
@@ -288,13 +376,83 @@ class Session final : public SessionBase,
 
  private:
   enum class Phase { Head, Handling, Body, Parked, Writing, Lingering, Closed };
+  // What the connection counts towards: the general slots, the body slots, or nothing more
+  // once answered.
+  enum class Late { Silent, Slow, Long };
 
-  static Stream makeStream(HttpFront::Impl& front, tcp::socket socket) {
+  static Stream makeStream(Session& session, tcp::socket socket) {
     if constexpr (kIsTls<Stream>) {
-      return Stream(std::move(socket), *front.tlsContext);
+      return Stream(std::move(socket), *session.tls_);
     } else {
       return Stream(std::move(socket));
     }
+  }
+
+  void handshakeFailed(const error_code& error) {
+    {
+      std::lock_guard lock(front_.mutex);
+      ++front_.handshakeFailures;
+    }
+    // A port scanner or a client that does not trust the certificate: worth a warning, but
+    // not one per connection.
+    if (quietEnd(error) || error == beast::error::timeout) {
+      return dropped("the client closed during the TLS handshake", error);
+    }
+    std::uint64_t unsaid = 0;
+    if (front_.handshakes.allow(unsaid)) {
+      front_.say(LogLevel::Warning,
+                 address_ + " TLS handshake failed: " + error.message() +
+                     (unsaid ? " (and " + std::to_string(unsaid) + " more since the last line)"
+                             : std::string()));
+    }
+    close();
+  }
+
+  // While a result request waits, the client's close or reset ends it: the socket is watched
+  // for readiness, and what made it ready is looked at without being taken.
+  void watchPeer() {
+    if (watching_) return;
+    watching_ = true;
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read,
+        [self = this->shared_from_this()](error_code error) { self->onPeerReady(error); });
+  }
+
+  void onPeerReady(error_code error) {
+    watching_ = false;
+    if (phase_ != Phase::Parked || error) return;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    char byte = 0;
+    const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return watchPeer();
+    }
+    if (peeked <= 0) return peerGone();
+    // Bytes after the request: over TLS most likely the close_notify of a client that is going,
+    // which only a read can tell; over plain HTTP a client that sends more than one request,
+    // left to wait for its answer.
+    if constexpr (kIsTls<Stream>) {
+      watchReading_ = true;
+      stream_.async_read_some(asio::buffer(watchBuffer_),
+                              [self = this->shared_from_this()](error_code readError, std::size_t) {
+                                self->watchReading_ = false;
+                                if (self->phase_ == Phase::Parked && readError)
+                                  return self->peerGone();
+                                if (self->deferred_) {
+                                  auto deferred = std::move(*self->deferred_);
+                                  self->deferred_.reset();
+                                  self->answered_ = false;
+                                  return self->send(std::move(deferred));
+                                }
+                              });
+    }
+  }
+
+  void peerGone() {
+    front_.say(LogLevel::Debug, address_ + " went away while waiting for " + request_.path);
+    gone_ = true;
+    close();
+    resumeNow();
   }
 
   void readHead() {
@@ -327,7 +485,19 @@ class Session final : public SessionBase,
 
     const auto& head = parser_->get();
     request_.method = std::string(head.method_string());
-    const std::string_view target(head.target().data(), head.target().size());
+    std::string_view target(head.target().data(), head.target().size());
+    // RFC 9112 3.2: an HTTP/1.1 request has exactly one Host; a server takes the absolute form
+    // (scheme://authority/path), which proxies send, as well as the origin form.
+    const std::size_t hosts = head.count(http::field::host);
+    if (head.version() >= 11 && hosts == 0) {
+      return refuse(400, "the request has no Host header, which HTTP/1.1 requires");
+    }
+    if (hosts > 1) return refuse(400, "the request has more than one Host header");
+    if (const auto authority = absoluteFormAuthority(target); authority != std::string_view::npos) {
+      const auto slash = target.find_first_of("/?", authority);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      if (target.front() == '?') return refuse(400, "the request target has no path");
+    }
     const auto question = target.find('?');
     request_.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos)
@@ -338,6 +508,22 @@ class Session final : public SessionBase,
     if (request_.headers.size() + 1 > front_.limits.maxHeadLines) {
       return refuse(431, "the request head has more than " +
                              std::to_string(front_.limits.maxHeadLines) + " lines");
+    }
+    const bool reservable = front_.reservable(request_.path);
+    if (fromProxy_) {
+      const std::string client =
+          front_.limits.trustedProxies.client(peer_, request_.header("X-Forwarded-For"));
+      address_ = client;
+      request_.remote = client;
+      if (const auto over = front_.forwarded(slot_, client, reservable)) {
+        front_.refusedAt(*over, client);
+        atCap_ = true;
+        return refuse(503, front_.capReason(*over));
+      }
+    } else if (slot_.reserved && !reservable) {
+      front_.refusedAt(slot_.over, address_);
+      atCap_ = true;
+      return refuse(503, front_.capReason(slot_.over));
     }
     phase_ = Phase::Handling;
     beast::get_lowest_layer(stream_).expires_never();
@@ -363,76 +549,157 @@ class Session final : public SessionBase,
   }
 
   void startBody() {
-    if (draining_ || phase_ == Phase::Closed) return endBody(BodyEnd::Draining);
+    if (draining_ || phase_ == Phase::Closed) {
+      return endBody(BodyEnd::Draining, "the service is stopping");
+    }
+    if (std::string busy = front_.takeBodySlot(slot_); !busy.empty()) {
+      return endBody(BodyEnd::Busy, busy);
+    }
     phase_ = Phase::Body;
     bodyParser_.emplace(std::move(*parser_));
     parser_.reset();
     bodyParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Beast reads no more than the buffer's free capacity (at least 512 bytes), and the head
-    // left it small: without room for a whole piece, a body would arrive in hundreds of tiny
-    // reads, each with its timer and its trip to the blocking pool. The head's cap is no longer
-    // needed; the body's memory stays one buffer and one piece.
+    chunked_ = bodyParser_->chunked();
+    if (const auto length = bodyParser_->content_length()) announced_ = *length;
+    // Beast's own reads take no more than the buffer's free capacity, and the head left it
+    // small. The body is read here in pieces of up to kPieceBytes, each parsed at once: the
+    // head's cap is no longer needed, and the body's memory stays one buffer and one piece.
     buffer_.max_size(std::max(buffer_.max_size(), kPieceBytes));
     buffer_.reserve(kPieceBytes);
+    bodyStarted_ = std::chrono::steady_clock::now();
     if (beast::iequals(request_.header("Expect"), "100-continue")) {
       beast::get_lowest_layer(stream_).expires_after(front_.limits.writeTimeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = this->shared_from_this()](error_code error, std::size_t) {
                           beast::get_lowest_layer(self->stream_).expires_never();
-                          if (error) return self->endBody(BodyEnd::Broken);
-                          self->readPiece();
+                          if (error) {
+                            return self->endBody(BodyEnd::Broken,
+                                                 "the client went away before its body");
+                          }
+                          self->bodyStarted_ = std::chrono::steady_clock::now();
+                          self->nextPiece();
                         });
       return;
     }
-    readPiece();
+    nextPiece();
   }
 
-  void readPiece() {
-    if (draining_) return endBody(BodyEnd::Draining);
-    if (bodyParser_->is_done()) return endBody(BodyEnd::Complete);
+  // Parses what the buffer holds into the piece: every chunk of it in one pass, however small
+  // the chunks are. Then hands the piece on, or reads more.
+  void nextPiece() {
+    if (draining_) return endBody(BodyEnd::Draining, "the service is stopping");
     auto& body = bodyParser_->get().body();
     body.data = piece_.data();
     body.size = piece_.size();
+    while (buffer_.size() > 0 && !bodyParser_->is_done() && body.size > 0) {
+      error_code error;
+      const std::size_t used = bodyParser_->put(buffer_.data(), error);
+      buffer_.consume(used);
+      if (error == http::error::need_more || error == http::error::need_buffer) break;
+      if (error) return endBody(BodyEnd::Broken, malformed(error));
+      if (used == 0) break;
+    }
+    const std::size_t got = piece_.size() - body.size;
+    if (got > 0) return deliver(got);
+    if (bodyParser_->is_done()) return endBody(BodyEnd::Complete, {});
+    readMore();
+  }
+
+  void readMore() {
+    // One timer for the three bounds of a body: silence, its average rate after the grace, and
+    // its whole time.
+    const auto now = std::chrono::steady_clock::now();
+    const auto& limits = front_.limits;
+    auto deadline = now + limits.readTimeout;
+    late_ = Late::Silent;
+    if (const auto whole = bodyStarted_ + limits.bodyTimeout; whole < deadline) {
+      deadline = whole;
+      late_ = Late::Long;
+    }
+    if (limits.bodyMinRate > 0) {
+      const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(received_) /
+                                        static_cast<double>(limits.bodyMinRate)));
+      if (const auto rate = bodyStarted_ + limits.bodyGrace + earned; rate < deadline) {
+        deadline = rate;
+        late_ = Late::Slow;
+      }
+    }
     const std::uint64_t generation = ++readGeneration_;
     stalled_ = false;
-    bodyTimer_.expires_after(front_.limits.readTimeout);
+    bodyTimer_.expires_at(deadline);
     bodyTimer_.async_wait([self = this->shared_from_this(), generation](error_code error) {
       if (error || generation != self->readGeneration_) return;
       self->stalled_ = true;
       beast::get_lowest_layer(self->stream_).cancel();
     });
-    http::async_read_some(
-        stream_, buffer_, *bodyParser_,
-        [self = this->shared_from_this()](error_code error, std::size_t) { self->onPiece(error); });
+    const std::size_t room = std::min(kPieceBytes, buffer_.max_size() - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
+                                                       error_code error, std::size_t length) {
+      self->onRead(error, length);
+    });
   }
 
-  void onPiece(error_code error) {
+  void onRead(error_code error, std::size_t length) {
     ++readGeneration_;
     bodyTimer_.cancel();
-    if (error == http::error::need_buffer) error = {};
-    if (error) {
-      if (stalled_) return endBody(BodyEnd::Stalled);
-      if (draining_) return endBody(BodyEnd::Draining);
-      return endBody(BodyEnd::Broken);
+    buffer_.commit(length);
+    if (stalled_) {
+      front_.countLate();
+      return endBody(BodyEnd::Late, lateReason());
     }
-    const std::size_t got = piece_.size() - bodyParser_->get().body().size;
-    if (got == 0) return readPiece();
+    if (draining_) return endBody(BodyEnd::Draining, "the service is stopping");
+    if (error) return endBody(BodyEnd::Broken, cutShort());
+    nextPiece();
+  }
+
+  void deliver(std::size_t got) {
+    received_ += got;
     asio::post(front_.pool, [self = this->shared_from_this(), got] {
       const bool more = self->sink_(self->piece_.data(), got);
       asio::post(self->stream_.get_executor(), [self, more] {
-        if (!more) return self->endBody(BodyEnd::Stopped);
-        self->readPiece();
+        if (!more) return self->endBody(BodyEnd::Stopped, {});
+        self->nextPiece();
       });
     });
   }
 
-  void endBody(BodyEnd end) {
+  std::string lateReason() const {
+    const auto& limits = front_.limits;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - bodyStarted_).count();
+    switch (late_) {
+      case Late::Silent:
+        return "nothing of the body arrived for " + seconds(limits.readTimeout);
+      case Late::Long:
+        return "the body did not arrive whole within " + seconds(limits.bodyTimeout);
+      case Late::Slow:
+        break;
+    }
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "%.0f", took > 0 ? static_cast<double>(received_) / took : 0);
+    return "the body came at " + std::string(rate) + " bytes/s, under the least rate of " +
+           std::to_string(limits.bodyMinRate) + " bytes/s";
+  }
+
+  // Why a body ended before its end, in the words of its framing.
+  std::string cutShort() const {
+    if (chunked_) return "the body ended before its last chunk";
+    return "the body ended after " + std::to_string(received_) + " of the " +
+           std::to_string(announced_) + " bytes of its Content-Length";
+  }
+
+  static std::string malformed(const error_code& error) {
+    return "a chunk of the body is malformed (" + error.message() + ")";
+  }
+
+  void endBody(BodyEnd end, std::string why) {
     phase_ = phase_ == Phase::Closed ? Phase::Closed : Phase::Handling;
     auto done = std::move(bodyDone_);
     sink_ = nullptr;
     if (!done) return;
-    asio::post(front_.pool,
-               [self = this->shared_from_this(), done = std::move(done), end] { done(end); });
+    asio::post(front_.pool, [self = this->shared_from_this(), done = std::move(done), end,
+                             why = std::move(why)] { done(end, why); });
   }
 
   void resumeNow() {
@@ -447,12 +714,35 @@ class Session final : public SessionBase,
   void send(HttpAnswer answer) {
     if (answered_) return;
     answered_ = true;
-    front_.counted(answer.status);
-    std::string line = address_ + ' ' + (request_.method.empty() ? "-" : request_.method) + ' ' +
-                       (request_.path.empty() ? "-" : request_.path) + ' ' +
-                       std::to_string(answer.status) + ' ' + std::to_string(answer.body.size());
-    if (answer.status >= 400 && !answer.reason.empty()) line += " (" + answer.reason + ")";
-    front_.say(answer.status >= 500 ? LogLevel::Warning : LogLevel::Info, line);
+    if (watchReading_) {
+      // The TLS stream takes one read at a time and is reading for the watch: the answer goes
+      // once that read has been called off.
+      deferred_ = std::move(answer);
+      beast::get_lowest_layer(stream_).socket().cancel();
+      return;
+    }
+    if (watching_) beast::get_lowest_layer(stream_).socket().cancel();
+    const int status = gone_ ? 499 : answer.status;
+    const auto took = std::chrono::steady_clock::now() - began_;
+    front_.counted(status);
+    if (front_.observer) front_.observer(HttpDone{request_, status, received_, took});
+    std::string line =
+        address_ + ' ' + (request_.method.empty() ? "-" : request_.method) + ' ' +
+        (request_.path.empty() ? "-" : request_.path) + ' ' + std::to_string(status) + ' ' +
+        std::to_string(gone_ ? 0 : answer.body.size()) + ' ' +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+        "ms body " + std::to_string(received_);
+    if (!answer.jobId.empty()) line += " job " + answer.jobId;
+    if (gone_) {
+      line += " (the client went away before its answer)";
+    } else if (answer.status >= 400 && !answer.reason.empty()) {
+      line += " (" + answer.reason + ")";
+    }
+    // A refusal at a cap has been told already, at most once a second.
+    front_.say(atCap_                    ? LogLevel::Debug
+               : status >= 500 && !gone_ ? LogLevel::Warning
+                                         : LogLevel::Info,
+               line);
     if (phase_ == Phase::Closed) return;
 
     response_.emplace(static_cast<http::status>(answer.status), 11);
@@ -473,11 +763,7 @@ class Session final : public SessionBase,
 
   // An answered connection no longer counts towards the caps: only its writing and closing are
   // left, both bounded in time.
-  void releaseSlot() {
-    if (slotReleased_) return;
-    slotReleased_ = true;
-    front_.release(address_);
-  }
+  void releaseSlot() { front_.release(slot_); }
 
   void linger() {
     phase_ = Phase::Lingering;
@@ -505,6 +791,7 @@ class Session final : public SessionBase,
   void close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
+    releaseSlot();
     auto& lowest = beast::get_lowest_layer(stream_);
     error_code ignored;
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -513,11 +800,15 @@ class Session final : public SessionBase,
   }
 
   HttpFront::Impl& front_;
+  const std::shared_ptr<ssl::context> tls_;  // before the stream, which uses it
   Stream stream_;
   asio::steady_timer parkTimer_;
   asio::steady_timer bodyTimer_;
-  const std::string address_;
+  const asio::ip::address peer_;
+  std::string address_;  // the client's: the peer's, or forwarded by a trusted proxy
+  HttpFront::Impl::Slot slot_;
   const std::uint64_t id_;
+  const std::chrono::steady_clock::time_point began_;
   beast::flat_buffer buffer_;
   std::vector<char> piece_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -531,85 +822,198 @@ class Session final : public SessionBase,
   bool stalled_ = false;
   std::uint64_t readGeneration_ = 0;
   std::size_t lingerBudget_ = std::numeric_limits<std::size_t>::max();
-  bool slotReleased_ = false;
+  bool fromProxy_ = false;
+  bool watching_ = false;      // the socket is watched for the client's close
+  bool watchReading_ = false;  // a TLS read of that watch is on its way
+  bool gone_ = false;          // the client went away while its request waited
+  bool atCap_ = false;         // refused at a cap once its head told its client or path
+  std::array<char, 64> watchBuffer_{};
+  std::optional<HttpAnswer> deferred_;
+  Late late_ = Late::Silent;
+  bool chunked_ = false;
+  std::uint64_t announced_ = 0;  // the Content-Length
+  std::uint64_t received_ = 0;   // body bytes handed on
+  std::chrono::steady_clock::time_point bodyStarted_;
   std::function<bool(const char*, std::size_t)> sink_;
-  std::function<void(BodyEnd)> bodyDone_;
+  std::function<void(BodyEnd, const std::string&)> bodyDone_;
   std::function<void()> resume_;
+
+ public:
+  void setFromProxy() { fromProxy_ = true; }
 };
 
 }  // namespace
 
-void HttpFront::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](error_code error, tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (error) {
-      // Out of descriptors, most likely: try again shortly rather than spin.
-      say(LogLevel::Warning, "cannot accept a connection: " + error.message());
-      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
-                                                        std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](error_code) {
-        if (acceptor.is_open()) accept();
+void HttpFront::Impl::accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept(
+      asio::make_strand(io), [this, &acceptor](error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (error) {
+          // Out of descriptors, most likely: try again shortly rather than spin.
+          say(LogLevel::Warning, "cannot accept a connection: " + error.message());
+          auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
+                                                            std::chrono::milliseconds(50));
+          timer->async_wait([this, timer, &acceptor](error_code) {
+            if (acceptor.is_open()) accept(acceptor);
+          });
+          return;
+        }
+        admit(std::move(socket));
+        accept(acceptor);
       });
-      return;
-    }
-    admit(std::move(socket));
-    accept();
-  });
+}
+
+void HttpFront::Impl::refusedAt(Cap cap, const std::string& address) {
+  std::uint64_t unsaid = 0;
+  {
+    std::lock_guard lock(mutex);
+    ++(cap == Cap::Total ? refusedTotal : refusedAddress);
+  }
+  if (!refusals.allow(unsaid)) return;
+  say(LogLevel::Info, address + " refused: " + capReason(cap) +
+                          (unsaid ? " (and " + std::to_string(unsaid) +
+                                        " more refusals at a cap since the last line)"
+                                  : std::string()));
 }
 
 void HttpFront::Impl::admit(tcp::socket socket) {
   error_code error;
   const auto remote = socket.remote_endpoint(error);
   if (error) return;
-  std::string address = remote.address().to_string();
-  std::string refusal;
+  const asio::ip::address peer = remote.address();
+  std::string address = peer.to_string();
+  // A trusted proxy speaks for many clients: it is counted by the client it names, once its
+  // head has arrived.
+  const bool fromProxy = limits.trustedProxies.trusts(peer);
+  std::optional<Cap> refusedOver;
+  bool stopping = false;
+  Slot slot;
   std::uint64_t id = 0;
+  std::shared_ptr<ssl::context> tls;
   {
     std::lock_guard lock(mutex);
+    const bool overTotal = open >= limits.maxConnections;
+    const bool overAddress = !fromProxy && countOf(address) >= limits.maxPerAddress;
     if (draining) {
-      refusal = "the service is stopping";
-    } else if (open >= limits.maxConnections) {
-      ++refusedTotal;
-      refusal = "the service holds " + std::to_string(open) + " connections, its limit";
-    } else if (perAddress[address] >= limits.maxPerAddress) {
-      ++refusedAddress;
-      refusal =
-          "the address holds " + std::to_string(limits.maxPerAddress) + " connections, its limit";
+      stopping = true;
+    } else if (overTotal || overAddress) {
+      refusedOver = overTotal ? Cap::Total : Cap::Address;
     } else {
       ++open;
-      ++perAddress[address];
+      if (!fromProxy) {
+        ++perAddress[address];
+        slot.address = address;
+      }
+    }
+    if (!stopping && !refusedOver) {
+      ++accepted;
+      id = nextId++;
+      tls = tlsContext;
+    }
+  }
+  if (stopping) return refuse(socket, address, "the service is stopping");
+  if (refusedOver) {
+    if (!servesTls && !limits.reservedPaths.empty()) {
+      return judgeReserved(std::make_shared<tcp::socket>(std::move(socket)), peer, *refusedOver,
+                           false);
+    }
+    refusedAt(*refusedOver, address);
+    return refuse(socket, address, capReason(*refusedOver));
+  }
+  serve(std::move(socket), peer, std::move(slot), fromProxy, std::move(tls), id);
+}
+
+void HttpFront::Impl::judgeReserved(std::shared_ptr<tcp::socket> socket, asio::ip::address peer,
+                                    Cap over, bool waited) {
+  // What the client has sent, left in place for the session.
+  std::array<char, 4096> head{};
+  const ssize_t got =
+      ::recv(socket->native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+    // Connected, and its request not yet here: a moment for it.
+    auto timer = std::make_shared<asio::steady_timer>(socket->get_executor(), kReserveLook);
+    timer->async_wait([socket](error_code error) {
+      if (!error) socket->cancel();
+    });
+    socket->async_wait(tcp::socket::wait_read, [this, socket, peer, over, timer](error_code) {
+      timer->cancel();
+      judgeReserved(socket, peer, over, true);
+    });
+    return;
+  }
+  const std::string_view sent(head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+  // A whole head for a reserved path, as a monitor sends it; a head still dripping is not.
+  bool reservable = sent.find("\r\n\r\n") != std::string_view::npos && sent.starts_with("GET ");
+  if (reservable) {
+    const std::string_view target = sent.substr(4, sent.find_first_of(" ?", 4) - 4);
+    reservable = this->reservable(std::string(target));
+  }
+  Slot slot;
+  slot.reserved = true;
+  slot.over = over;
+  std::uint64_t id = 0;
+  if (reservable) {
+    std::lock_guard lock(mutex);
+    reservable = !draining && reservedOpen < limits.reserved;
+    if (reservable) {
+      ++reservedOpen;
       ++accepted;
       id = nextId++;
     }
   }
-  if (!refusal.empty()) return refuse(socket, address, refusal);
-
-  socket.set_option(tcp::no_delay(true), error);
-  std::shared_ptr<SessionBase> session;
-  if (tlsContext) {
-    auto one = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-        *this, std::move(socket), address, id);
-    session = one;
-    {
-      std::lock_guard lock(mutex);
-      sessions[id] = session;
-    }
-    one->begin();
-  } else {
-    auto one = std::make_shared<Session<beast::tcp_stream>>(*this, std::move(socket), address, id);
-    session = one;
-    {
-      std::lock_guard lock(mutex);
-      sessions[id] = session;
-    }
-    one->begin();
+  if (!reservable) {
+    refusedAt(over, peer.to_string());
+    return refuse(*socket, peer.to_string(), capReason(over));
   }
+  serve(std::move(*socket), peer, std::move(slot), limits.trustedProxies.trusts(peer), nullptr, id);
+}
+
+void HttpFront::Impl::serve(tcp::socket socket, const asio::ip::address& peer, Slot slot,
+                            bool fromProxy, std::shared_ptr<ssl::context> tls, std::uint64_t id) {
+  error_code error;
+  socket.set_option(tcp::no_delay(true), error);
+  const auto begin = [&](auto one) {
+    if (fromProxy) one->setFromProxy();
+    {
+      std::lock_guard lock(mutex);
+      sessions[id] = one;
+    }
+    one->begin();
+  };
+  if (tls) {
+    begin(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        *this, std::move(socket), peer, std::move(slot), std::move(tls), id));
+  } else {
+    begin(std::make_shared<Session<beast::tcp_stream>>(*this, std::move(socket), peer,
+                                                       std::move(slot), nullptr, id));
+  }
+}
+
+std::optional<HttpFront::Impl::Cap> HttpFront::Impl::forwarded(Slot& slot,
+                                                               const std::string& client,
+                                                               bool reservable) {
+  std::lock_guard lock(mutex);
+  if (slot.reserved) return reservable ? std::nullopt : std::optional(slot.over);
+  if (countOf(client) < limits.maxPerAddress) {
+    ++perAddress[client];
+    slot.address = client;
+    return std::nullopt;
+  }
+  if (reservable && reservedOpen < limits.reserved) {
+    // From the counted slots to a reserved one.
+    --open;
+    ++reservedOpen;
+    slot.reserved = true;
+    return std::nullopt;
+  }
+  return Cap::Address;
 }
 
 void HttpFront::Impl::refuse(tcp::socket& socket, const std::string& address,
                              const std::string& reason) {
   // At once and without waiting on the client: one try at a short answer, then the socket goes.
-  if (!tlsContext) {
+  counted(503);
+  if (!currentTls()) {
     const std::string body = jsonError(reason);
     const std::string answer =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
@@ -625,12 +1029,49 @@ void HttpFront::Impl::refuse(tcp::socket& socket, const std::string& address,
   say(LogLevel::Debug, address + " refused: " + reason);
 }
 
-void HttpFront::Impl::release(const std::string& address) {
+void HttpFront::Impl::release(Slot& slot) {
+  if (slot.released) return;
+  slot.released = true;
   std::lock_guard lock(mutex);
-  if (auto at = perAddress.find(address); at != perAddress.end() && --at->second == 0) {
-    perAddress.erase(at);
+  if (slot.reserved) {
+    --reservedOpen;
+    return;
   }
+  const auto less = [](std::unordered_map<std::string, std::size_t>& counts,
+                       const std::string& address) {
+    if (auto at = counts.find(address); at != counts.end() && --at->second == 0) counts.erase(at);
+  };
+  if (!slot.address.empty()) less(perAddress, slot.address);
+  if (slot.body) {
+    less(bodiesPerAddress, slot.address);
+    --bodies;
+  } else {
+    --open;
+  }
+}
+
+std::string HttpFront::Impl::takeBodySlot(Slot& slot) {
+  if (slot.reserved) return "a reserved connection takes no upload";
+  // An address may hold an eighth of its connections in bodies: a few addresses dripping bodies
+  // leave room for the uploads of others.
+  const std::size_t perAddressBodies = std::max<std::size_t>(1, limits.maxPerAddress / 8);
+  const std::string& address = slot.address;
+  std::lock_guard lock(mutex);
+  auto& mine = bodiesPerAddress[address];
+  if (mine >= perAddressBodies) {
+    ++refusedBodies;
+    return "the address sends " + std::to_string(mine) + " uploads at once, its limit";
+  }
+  if (bodies >= limits.maxBodies) {
+    ++refusedBodies;
+    if (mine == 0) bodiesPerAddress.erase(address);
+    return "the service receives " + std::to_string(bodies) + " uploads at once, its limit";
+  }
+  ++mine;
+  ++bodies;
   --open;
+  slot.body = true;
+  return {};
 }
 
 void HttpFront::Impl::ended(std::uint64_t id) {
@@ -653,8 +1094,10 @@ std::vector<std::shared_ptr<SessionBase>> HttpFront::Impl::liveSessions() {
   return live;
 }
 
-HttpFront::HttpFront(HttpLimits limits, HttpTls tls, HttpHandler handler, HttpLog log)
-    : impl_(std::make_shared<Impl>(limits, std::move(tls), std::move(handler), std::move(log))) {}
+HttpFront::HttpFront(HttpLimits limits, HttpTls tls, HttpHandler handler, HttpLog log,
+                     HttpObserver observer)
+    : impl_(std::make_shared<Impl>(std::move(limits), std::move(tls), std::move(handler),
+                                   std::move(log), std::move(observer))) {}
 
 HttpFront::~HttpFront() {
   stop();
@@ -663,24 +1106,15 @@ HttpFront::~HttpFront() {
 bool HttpFront::bind(const std::string& host, int port, std::string& problem) {
   Impl& impl = *impl_;
   const std::string where = host + ":" + std::to_string(port);
-  if (!impl.tlsFiles.certificateFile.empty()) {
-    impl.tlsContext.emplace(ssl::context::tls_server);
-    auto& context = *impl.tlsContext;
-    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
-                        ssl::context::single_dh_use);
-    error_code error;
-    context.use_certificate_chain_file(impl.tlsFiles.certificateFile, error);
-    if (error) {
-      problem = "the TLS certificate " + impl.tlsFiles.certificateFile +
-                " cannot be used: " + error.message();
+  if (!impl.tlsFiles.certificateFile.empty() && !impl.servesTls) {
+    auto made = makeTlsContext(impl.tlsFiles);
+    if (!made) {
+      problem = made.problem().forLog();
       return false;
     }
-    context.use_private_key_file(impl.tlsFiles.keyFile, ssl::context::pem, error);
-    if (error) {
-      problem = "the TLS key " + impl.tlsFiles.keyFile + " cannot be used: " + error.message();
-      return false;
-    }
+    std::lock_guard lock(impl.mutex);
+    impl.tlsContext = std::move(*made);
+    impl.servesTls = true;
   }
 
   error_code error;
@@ -699,33 +1133,58 @@ bool HttpFront::bind(const std::string& host, int port, std::string& problem) {
   }
   // SO_REUSEADDR only lets a restarted service bind beside its old connections in TIME_WAIT;
   // unlike SO_REUSEPORT it does not let a second listener share the port.
-  impl.acceptor.open(endpoint.protocol(), error);
-  if (!error) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) impl.acceptor.bind(endpoint, error);
-  if (!error) impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(impl.io));
+  acceptor->open(endpoint.protocol(), error);
+  if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor->bind(endpoint, error);
+  if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
   if (error) {
     problem = "cannot listen on " + where + ": " + error.message();
-    error_code ignored;
-    impl.acceptor.close(ignored);
     return false;
   }
+  impl.acceptors.push_back(std::move(acceptor));
   return true;
 }
 
 int HttpFront::port() const {
+  if (impl_->acceptors.empty()) return -1;
   error_code error;
-  const auto endpoint = impl_->acceptor.local_endpoint(error);
+  const auto endpoint = impl_->acceptors.front()->local_endpoint(error);
   return error ? -1 : endpoint.port();
 }
 
+std::vector<std::string> HttpFront::urls() const {
+  std::vector<std::string> urls;
+  for (const auto& acceptor : impl_->acceptors) {
+    error_code error;
+    const auto endpoint = acceptor->local_endpoint(error);
+    if (error) continue;
+    urls.push_back(std::string(tls() ? "https" : "http") + "://" + urlHost(endpoint.address()) +
+                   ":" + std::to_string(endpoint.port()));
+  }
+  return urls;
+}
+
 bool HttpFront::tls() const {
-  return impl_->tlsContext.has_value();
+  return impl_->servesTls;
+}
+
+Outcome<> HttpFront::reloadTls() {
+  Impl& impl = *impl_;
+  if (!impl.servesTls) return {};
+  auto made = makeTlsContext(impl.tlsFiles);
+  if (!made) return made.problem();
+  std::lock_guard lock(impl.mutex);
+  impl.tlsContext = std::move(*made);
+  return {};
 }
 
 void HttpFront::start() {
   Impl& impl = *impl_;
   impl.keepRunning.emplace(impl.io.get_executor());
-  asio::dispatch(impl.acceptor.get_executor(), [&impl] { impl.accept(); });
+  for (const auto& acceptor : impl.acceptors) {
+    asio::dispatch(acceptor->get_executor(), [&impl, &one = *acceptor] { impl.accept(one); });
+  }
   for (unsigned i = 0; i < std::max(1u, impl.limits.ioThreads); ++i) {
     impl.threads.emplace_back([&impl] { impl.io.run(); });
   }
@@ -745,10 +1204,12 @@ void HttpFront::after(std::chrono::milliseconds delay, std::function<void()> wor
 void HttpFront::drain() {
   Impl& impl = *impl_;
   impl.draining = true;
-  asio::dispatch(impl.acceptor.get_executor(), [&impl] {
-    error_code ignored;
-    impl.acceptor.close(ignored);
-  });
+  for (const auto& acceptor : impl.acceptors) {
+    asio::dispatch(acceptor->get_executor(), [&one = *acceptor] {
+      error_code ignored;
+      one.close(ignored);
+    });
+  }
   for (const auto& session : impl.liveSessions()) session->onDrain();
 }
 
@@ -776,9 +1237,14 @@ HttpCounters HttpFront::counters() const {
   std::lock_guard lock(impl_->mutex);
   HttpCounters counters;
   counters.open = impl_->open;
+  counters.bodies = impl_->bodies;
+  counters.refusedBodies = impl_->refusedBodies;
+  counters.lateBodies = impl_->lateBodies;
   counters.accepted = impl_->accepted;
   counters.refusedTotal = impl_->refusedTotal;
   counters.refusedAddress = impl_->refusedAddress;
+  counters.reservedOpen = impl_->reservedOpen;
+  counters.handshakeFailures = impl_->handshakeFailures;
   counters.answers.assign(impl_->answers.begin(), impl_->answers.end());
   return counters;
 }

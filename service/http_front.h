@@ -2,15 +2,22 @@
 // connection costs a socket and a little memory, never a thread, whatever its client does:
 //
 // - the whole request head must arrive within headerTimeout, at whatever pace, and is capped in
-//   bytes and lines; a body that goes silent for readTimeout ends;
+//   bytes and lines;
+// - a body ends when it goes silent for readTimeout, when after bodyGrace it has come slower on
+//   average than bodyMinRate, or when it is not whole within bodyTimeout;
 // - connections beyond the total cap or the cap per client address are refused at once; a
-//   connection counts until it is answered;
+//   connection counts until it is answered. A connection receiving a body moves to the body
+//   slots (maxBodies, and an eighth of maxPerAddress per address), so that clients sending
+//   bodies slowly never take the slots of those asking for a status, a result or health. Behind a
+//   trusted proxy the client address is the one it forwards (X-Forwarded-For), counted once the
+//   head has arrived. A few reserved slots beyond both caps serve only the reserved paths (health
+//   and metrics), so that a client at its cap does not shut out the monitoring;
 // - one request per connection; the answer is followed by a bounded lingering close, so that a
 //   client still sending a refused body reads its answer instead of a reset.
 //
 // Requests go to a handler on a small pool of blocking-work threads, where it may call a store
 // that blocks on disk or network. A handler that waits (a result request) parks its exchange: a
-// timer and a socket, no thread.
+// timer and a socket, no thread; a client that goes away while it waits ends it at once.
 #pragma once
 
 #include <atomic>
@@ -23,30 +30,38 @@
 #include <utility>
 #include <vector>
 
+#include "service/proxy.h"
+#include "service/tls_files.h"
+
 namespace kel::service {
 
 struct HttpLimits {
   std::chrono::milliseconds headerTimeout{10000};  // the whole head, TLS handshake included
   std::chrono::milliseconds readTimeout{5000};     // silence within a body
+  std::chrono::milliseconds bodyGrace{10000};      // before the body's rate is judged
+  std::uint64_t bodyMinRate = 1024;                // bytes a second on average; 0: no minimum
+  std::chrono::milliseconds bodyTimeout{600000};   // the whole body
   std::chrono::milliseconds writeTimeout{10000};   // the whole answer
   std::size_t maxHeadBytes = 32 * 1024;
   std::size_t maxHeadLines = 100;  // the request line and the header lines
   std::size_t maxConnections = 1024;
   std::size_t maxPerAddress = 64;
+  std::size_t maxBodies = 256;  // connections receiving a body at once, beside maxConnections
+  std::size_t reserved = 8;     // slots beyond the caps for the reserved paths
+  std::vector<std::string> reservedPaths;  // "/healthz", "/metrics"
+  TrustedProxies trustedProxies;           // peers whose X-Forwarded-For names the client
   unsigned ioThreads = 2;
   unsigned blockingThreads = 4;
 };
 
-struct HttpTls {
-  std::string certificateFile;  // PEM chain; empty serves plain HTTP
-  std::string keyFile;          // PEM private key
-};
+// The certificate chain and key; an empty certificate serves plain HTTP.
+using HttpTls = TlsFiles;
 
 struct HttpRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // as sent, without '?'
-  std::string remote;
+  std::string path;    // without the query
+  std::string query;   // as sent, without '?'
+  std::string remote;  // the client's address: the peer's, or the one a trusted proxy forwards
   std::vector<std::pair<std::string, std::string>> headers;
 
   // The value of the first header of that name (case-insensitive), or empty.
@@ -63,14 +78,17 @@ struct HttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   // Why a 4xx or 5xx was given, for the log; never a key.
   std::string reason;
+  // The job an upload made, for the log.
+  std::string jobId;
 };
 
 // How a body read through readBody ended.
 enum class BodyEnd {
   Complete,  // all of it arrived
   Stopped,   // the sink returned false
-  Stalled,   // nothing arrived for readTimeout
+  Late,      // silent for readTimeout, slower than bodyMinRate or longer than bodyTimeout
   Broken,    // the client went away or sent a malformed body
+  Busy,      // every body slot (of the service or of the client's address) is taken
   Draining,  // the service is stopping
 };
 
@@ -81,10 +99,12 @@ class HttpExchange {
   virtual const HttpRequest& request() const = 0;
   // Sends the answer and ends the exchange; once, from any thread.
   virtual void answer(HttpAnswer answer) = 0;
-  // Reads the body: sink takes each piece, then done is told how it ended. Both run on a
-  // blocking-work thread, one call at a time, so the sink may write to disk.
+  // Reads the body: sink takes each piece, then done is told how it ended and, unless it ended
+  // Complete or Stopped, why (for the answer). Both run on a blocking-work thread, one call at
+  // a time, so the sink may write to disk. A piece is what one read brought, whatever the
+  // transfer coding cut it into.
   virtual void readBody(std::function<bool(const char* data, std::size_t length)> sink,
-                        std::function<void(BodyEnd)> done) = 0;
+                        std::function<void(BodyEnd, const std::string& why)> done) = 0;
   // Waits until timeout passes, wake is called or the service drains; then resume runs on a
   // blocking-work thread. A wake before the park is not lost.
   virtual void park(std::chrono::milliseconds timeout, std::function<void()> resume) = 0;
@@ -98,26 +118,48 @@ using HttpHandler = std::function<void(std::shared_ptr<HttpExchange>)>;
 enum class LogLevel { Error, Warning, Info, Debug };
 using HttpLog = std::function<void(LogLevel, const std::string&)>;
 
+// A request that has ended, answered or not, for the metrics. Told on an I/O thread: keep it
+// short.
+struct HttpDone {
+  const HttpRequest& request;
+  int status;  // 499 when the client went away before its answer
+  std::uint64_t bodyBytes;
+  std::chrono::steady_clock::duration took;  // from the connection's accept
+};
+using HttpObserver = std::function<void(const HttpDone&)>;
+
 struct HttpCounters {
-  std::uint64_t open = 0;  // counted towards the caps: not yet answered
+  std::uint64_t open = 0;    // counted towards the caps: not yet answered, no body on its way
+  std::uint64_t bodies = 0;  // receiving a body
   std::uint64_t accepted = 0;
-  std::uint64_t refusedTotal = 0;                      // over the total cap
-  std::uint64_t refusedAddress = 0;                    // over the cap per address
+  std::uint64_t refusedTotal = 0;    // over the total cap
+  std::uint64_t refusedAddress = 0;  // over the cap per address
+  std::uint64_t refusedBodies = 0;   // a body over the body slots
+  std::uint64_t lateBodies = 0;      // bodies ended as too slow or too long
+  std::uint64_t reservedOpen = 0;    // in the reserved slots
+  std::uint64_t handshakeFailures = 0;
   std::vector<std::pair<int, std::uint64_t>> answers;  // by status, in status order
 };
 
 class HttpFront {
  public:
-  HttpFront(HttpLimits limits, HttpTls tls, HttpHandler handler, HttpLog log);
+  HttpFront(HttpLimits limits, HttpTls tls, HttpHandler handler, HttpLog log,
+            HttpObserver observer = {});
   ~HttpFront();
   HttpFront(const HttpFront&) = delete;
   HttpFront& operator=(const HttpFront&) = delete;
 
-  // Binds host:port exclusively (port 0 takes a free one) with a backlog of SOMAXCONN and loads
-  // the TLS certificate; problem tells why not. Nothing is accepted before start.
+  // Binds host:port exclusively (port 0 takes a free one) with a backlog of SOMAXCONN, beside
+  // the addresses bound before, and (the first time) loads the TLS certificate; problem tells
+  // why not. Nothing is accepted before start.
   bool bind(const std::string& host, int port, std::string& problem);
-  int port() const;
+  int port() const;  // of the first address
+  // Every bound address as a URL: http://127.0.0.1:8931, https://[::1]:8443.
+  std::vector<std::string> urls() const;
   bool tls() const;
+  // Reads the certificate and key again for the connections that follow; a pair that cannot be
+  // used leaves the one in use, and the problem says why.
+  Outcome<> reloadTls();
   // Starts the I/O and blocking-work threads and accepting.
   void start();
   // Runs work on a blocking-work thread.

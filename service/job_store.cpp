@@ -24,4 +24,18 @@ std::optional<JobStatus> statusFromName(std::string_view name) {
   return std::nullopt;
 }
 
+std::uint64_t& JobCounts::of(JobStatus status) {
+  switch (status) {
+    case JobStatus::Queued:
+      return queued;
+    case JobStatus::Running:
+      return running;
+    case JobStatus::Finished:
+      return finished;
+    case JobStatus::Failed:
+      break;
+  }
+  return failed;
+}
+
 }  // namespace kel::service

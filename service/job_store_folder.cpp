@@ -2,8 +2,11 @@
 //
 //   <data>/lock                   held (flock) while the store is open; names the owning process
 //   <data>/incoming/<name>.part   an upload while it arrives; removed when it is refused
-//   <data>/jobs/<id>/audio.wav    the accepted upload
+//   <data>/jobs/<id>/audio.wav    the accepted upload, until the job ends
 //   <data>/jobs/<id>/job.json     the job's record, replaced as a whole when the job ends
+//   <data>/jobs/<id>/attempts     how many claims the job has had (see job_policy.h); written at
+//                                 each claim without a flush: it must outlive the process, which
+//                                 bad audio may end, not the machine
 //   <data>/trash/<id>             a deleted job on its way out
 //
 // What clients are told is always on disk first. An upload's id is answered only once its audio,
@@ -12,10 +15,14 @@
 // on disk a running job is a queued one, and it runs again after a crash. Ends are written by
 // a few threads side by side, each taking a share of those waiting, outside the mutex that guards
 // the jobs in memory; an end that cannot be written (a full disk) stays in memory and is tried
-// again every second until it is on disk.
+// again every second until it is on disk. Once an end is on disk the job's audio and its count
+// of attempts go: a result is all that is read of an ended job (a start removes what a crash
+// left of them).
+//
+// Leases are measured by the store's clock (a test may move it); a lapsed lease is noticed by
+// the next claim.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -35,7 +43,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/job_policy.h"
 #include "service/job_store.h"
+#include "service/local_files.h"
 
 namespace kel::service {
 namespace fs = std::filesystem;
@@ -48,84 +58,17 @@ namespace {
 constexpr const char* kRecordName = "job.json";
 constexpr const char* kTemporaryRecordName = "job.json.tmp";
 constexpr const char* kAudioName = "audio.wav";
-constexpr const char* kLockName = "lock";
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
+constexpr const char* kAttemptsName = "attempts";
+constexpr mode_t kFolderMode = kPrivateFolderMode;
+constexpr mode_t kFileMode = kPrivateFileMode;
 // How often an end that could not be written is tried again.
 constexpr auto kRetryEvery = 1s;
 // Threads that write the ends of jobs. Each flush waits for the device; several in flight share
 // the journal's commits, where one thread alone would cap the jobs a second at its flush rate.
 constexpr std::size_t kWriters = 8;
 
-std::string randomHex(std::size_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::vector<unsigned char> raw(bytes);
-  std::size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  for (const unsigned char byte : raw) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0xF];
-  }
-  return hex;
-}
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string describe(int error) {
   return std::strerror(error);
-}
-
-// A failure that may pass by itself: the disk fills and empties, memory comes back.
-bool mayPass(int error) {
-  return error == ENOSPC || error == EDQUOT || error == ENOMEM || error == EAGAIN ||
-         error == EINTR || error == EIO;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes the descriptor; the error of close, or 0.
-  int reset() {
-    const int fd = release();
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
-// A folder with mode 0700 whatever the umask; 0 or the error.
-int makeFolder(const fs::path& path) {
-  if (::mkdir(path.c_str(), kFolderMode) != 0 && errno != EEXIST) return errno;
-  return ::chmod(path.c_str(), kFolderMode) == 0 ? 0 : errno;
-}
-
-// Flushes a folder's entries (names made, renamed or removed in it) to disk.
-int syncFolder(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.reset();
 }
 
 int writeAll(int fd, const std::string& text) {
@@ -152,61 +95,16 @@ FileDescriptor createFile(const fs::path& path, const std::string& text, int& er
   return fd;
 }
 
-json toJson(const JobRecord& record) {
-  json words = json::array();
-  for (const auto& word : record.transcript.words) {
-    words.push_back({{"word", word.word}, {"start", word.start}, {"end", word.end}});
-  }
-  return {{"jobID", record.id},
-          {"owner", toHex(record.owner)},
-          {"status", statusName(record.status)},
-          {"created", record.createdMs},
-          {"ended", record.endedMs},
-          {"text", record.transcript.text},
-          {"words", words},
-          {"error", record.error}};
-}
-
-std::optional<JobRecord> fromJson(const json& document) {
-  JobRecord record;
-  try {
-    record.id = document.at("jobID").get<std::string>();
-    const auto owner = digestFromHex(document.at("owner").get<std::string>());
-    const auto status = statusFromName(document.at("status").get<std::string>());
-    if (!owner || !status) return std::nullopt;
-    record.owner = *owner;
-    record.status = *status;
-    record.createdMs = document.at("created").get<std::int64_t>();
-    record.endedMs = document.value("ended", std::int64_t{0});  // not in older records
-    record.transcript.text = document.at("text").get<std::string>();
-    for (const auto& word : document.at("words")) {
-      record.transcript.words.push_back(Word{word.at("word").get<std::string>(),
-                                             word.at("start").get<double>(),
-                                             word.at("end").get<double>()});
-    }
-    record.error = document.at("error").get<std::string>();
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  return record;
-}
-
-std::int64_t modifiedMs(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1000000;
-}
-
 class FolderStore final : public JobStore {
  public:
-  explicit FolderStore(fs::path dir) : dir_(std::move(dir)) {}
+  FolderStore(fs::path dir, LeaseClock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
   ~FolderStore() override;
 
-  bool open(std::string& problem) override;
-  bool healthy(std::string& reason) override;
-  fs::path incomingPath() override { return dir_ / "incoming" / (randomHex(16) + ".part"); }
-  std::optional<std::string> create(const fs::path& upload, const KeyDigest& owner,
-                                    bool& unavailable, std::string& problem) override;
+  Outcome<> open() override;
+  Outcome<> health() override;
+  fs::path incomingPath() override { return dir_ / "incoming" / (randomName() + ".part"); }
+  Outcome<std::string> create(const fs::path& upload, const KeyDigest& owner,
+                              const std::function<void(const std::string&)>& stored) override;
   StoreResult find(const std::string& id, const KeyDigest& owner, JobRecord& job) override;
   StoreResult remove(const std::string& id, const KeyDigest& owner) override;
   void onJobEnded(std::function<void(const std::string& id)> listener) override {
@@ -229,6 +127,7 @@ class FolderStore final : public JobStore {
     std::uint64_t order = 0;             // place in the queue: lower runs first
     std::string lease;                   // while a worker holds it
     Clock::time_point leaseEnds;
+    std::atomic<int> attempts{0};      // claims not given back
     std::mutex disk;                   // held while its folder is written or deleted
     std::atomic<bool> removed{false};  // its folder is gone: nothing more is written
   };
@@ -236,9 +135,11 @@ class FolderStore final : public JobStore {
 
   fs::path jobsDir() const { return dir_ / "jobs"; }
   fs::path jobDir(const std::string& id) const { return jobsDir() / id; }
-  bool lockFolder(std::string& problem);
-  bool load(std::string& problem);
-  EntryPtr heldBy(const ClaimedJob& job);  // with mutex_ held
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  Outcome<> load();
+  void writeAttempts(Entry& job);
+  void endLocked(const EntryPtr& job, const auto& change);  // with mutex_ held
+  EntryPtr heldBy(const ClaimedJob& job);                   // with mutex_ held
   bool end(const ClaimedJob& job, const auto& change);
   void requeueLapsed(Clock::time_point now);  // with mutex_ held
   void commitLoop();
@@ -248,6 +149,7 @@ class FolderStore final : public JobStore {
   void noteWrite(int error, const std::string& what);  // with mutex_ held
 
   const fs::path dir_;
+  const LeaseClock clock_;
   FileDescriptor lock_;
   std::function<void(const std::string&)> listener_;
 
@@ -269,63 +171,43 @@ class FolderStore final : public JobStore {
 };
 
 FolderStore::~FolderStore() {
+  std::vector<EntryPtr> held;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
+    // Jobs still claimed go back as released: a close is no attempt of theirs.
+    for (const auto& id : claimed_) {
+      const EntryPtr& job = jobs_.at(id);
+      job->attempts = std::max(0, job->attempts - 1);
+      held.push_back(job);
+    }
   }
+  for (const auto& job : held) writeAttempts(*job);
   commit_.notify_all();
   work_.notify_all();
   for (auto& writer : writers_) writer.join();
 }
 
-bool FolderStore::lockFolder(std::string& problem) {
+Outcome<> FolderStore::open() {
   std::error_code error;
   if (!fs::is_directory(dir_, error)) {
     fs::create_directories(dir_.parent_path().empty() ? "." : dir_.parent_path(), error);
-    if (const int made = makeFolder(dir_); made != 0) {
-      problem = "the data folder " + dir_.string() + " cannot be made: " + describe(made);
-      return false;
+    if (const int made = makePrivateFolder(dir_); made != 0) {
+      return Problem::lasting("the data folder cannot be made",
+                              dir_.string() + ": " + describe(made));
     }
   }
-  const fs::path lockPath = dir_ / kLockName;
-  lock_ = FileDescriptor(
-      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-  if (!lock_.valid()) {
-    problem = "the lock file " + lockPath.string() + " cannot be opened: " + describe(errno);
-    return false;
-  }
-  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int why = errno;
-    problem = "the data folder " + dir_.string() + " cannot be locked: " + describe(why);
-    if (why == EWOULDBLOCK) {
-      char owner[32] = {};
-      const ssize_t n = ::pread(lock_.get(), owner, sizeof owner - 1, 0);
-      std::string pid = n > 0 ? std::string(owner, static_cast<std::size_t>(n)) : "";
-      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-      problem = "the data folder " + dir_.string() + " is in use by another kel-speech-service" +
-                (pid.empty() ? "" : " (process " + pid + ")");
-    }
-    lock_.reset();
-    return false;
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock_.get(), 0) != 0 || ::pwrite(lock_.get(), pid.data(), pid.size(), 0) < 0) {
-    // The name of the owner is a courtesy to operators; the lock is what counts.
-  }
-  ::fchmod(lock_.get(), kFileMode);
-  return true;
-}
-
-bool FolderStore::open(std::string& problem) {
-  if (!lockFolder(problem)) return false;
-  int error = makeFolder(dir_);
+  auto locked = lockFolder(dir_, "the data folder");
+  if (!locked) return locked.problem();
+  lock_ = std::move(*locked);
+  int made = makePrivateFolder(dir_);
   for (const char* sub : {"jobs", "incoming", "trash"}) {
-    if (!error) error = makeFolder(dir_ / sub);
+    if (!made) made = makePrivateFolder(dir_ / sub);
   }
-  if (error) {
-    problem = "the data folder " + dir_.string() + " cannot be prepared: " + describe(error);
+  if (made) {
     lock_.reset();
-    return false;
+    return Problem::lasting("the data folder cannot be prepared",
+                            dir_.string() + ": " + describe(made));
   }
   // Uploads cut off by a stop never became jobs; deleted jobs may have been left half gone.
   std::error_code ignored;
@@ -334,17 +216,17 @@ bool FolderStore::open(std::string& problem) {
       fs::remove_all(entry.path(), ignored);
     }
   }
-  if (!load(problem)) {
+  if (auto loaded = load(); !loaded) {
     lock_.reset();
-    return false;
+    return loaded;
   }
   std::lock_guard lock(mutex_);
   open_ = true;
   for (std::size_t i = 0; i < kWriters; ++i) writers_.emplace_back([this] { commitLoop(); });
-  return true;
+  return {};
 }
 
-bool FolderStore::load(std::string& problem) {
+Outcome<> FolderStore::load() {
   std::error_code error;
   std::vector<EntryPtr> loaded;
   for (const auto& entry : fs::directory_iterator(jobsDir(), error)) {
@@ -354,7 +236,7 @@ bool FolderStore::load(std::string& problem) {
     std::ifstream in(folder / kRecordName);
     const json document = json::parse(in, nullptr, false);
     std::optional<JobRecord> record;
-    if (in && !document.is_discarded()) record = fromJson(document);
+    if (in && !document.is_discarded()) record = folderRecordFromJson(document);
     if (!record || record->id != folder.filename().string()) {
       // A job whose record never made it to disk was never answered: nobody knows its id.
       fs::remove_all(folder, ignored);
@@ -366,11 +248,17 @@ bool FolderStore::load(std::string& problem) {
     }
     auto job = std::make_shared<Entry>();
     job->record = std::move(*record);
+    if (hasEnded(job->record.status)) {
+      // Ended before this store kept audio only until the end, or just before a crash.
+      fs::remove(folder / kAudioName, ignored);
+      fs::remove(folder / kAttemptsName, ignored);
+    } else {
+      job->attempts = folderAttempts(folder / kAttemptsName);
+    }
     loaded.push_back(std::move(job));
   }
   if (error) {
-    problem = "the jobs in " + jobsDir().string() + " cannot be read: " + error.message();
-    return false;
+    return Problem::lasting("the jobs cannot be read", jobsDir().string() + ": " + error.message());
   }
   std::sort(loaded.begin(), loaded.end(), [](const EntryPtr& a, const EntryPtr& b) {
     return a->record.createdMs < b->record.createdMs;
@@ -378,44 +266,63 @@ bool FolderStore::load(std::string& problem) {
   std::lock_guard lock(mutex_);
   for (auto& job : loaded) {
     job->order = nextOrder_++;
-    if (job->record.status == JobStatus::Queued) queue_.emplace(job->order, job);
+    if (job->record.status == JobStatus::Queued) {
+      // Its claims ended with the process that made them, as leases that lapsed.
+      if (abandonedTooOften(job->attempts)) {
+        job->record.status = JobStatus::Running;
+        endLocked(job, [](JobRecord& ended) {
+          ended.status = JobStatus::Failed;
+          ended.error = abandonedReason();
+        });
+      } else {
+        queue_.emplace(job->order, job);
+      }
+    }
     jobs_.emplace(job->record.id, std::move(job));
   }
-  return true;
+  return {};
 }
 
-bool FolderStore::healthy(std::string& reason) {
+Outcome<> FolderStore::health() {
   std::lock_guard lock(mutex_);
-  if (!open_) {
-    reason = "the data folder is not open";
-    return false;
+  if (!open_) return Problem::lasting("the data folder is not open");
+  if (writeProblem_.empty()) return {};
+  return Problem::passing(writeProblem_, dir_.string());
+}
+
+// Writes the job's count of attempts beside its record, in place: one write of a fixed width,
+// which a process that ends leaves whole. Not flushed: see the top of the file.
+void FolderStore::writeAttempts(Entry& job) {
+  std::lock_guard held(job.disk);
+  if (job.removed) return;
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "%10d\n", job.attempts.load());
+  const FileDescriptor file(::open((jobDir(job.record.id) / kAttemptsName).c_str(),
+                                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (file.valid()) {
+    [[maybe_unused]] const ssize_t written =
+        ::pwrite(file.get(), text, static_cast<std::size_t>(length), 0);
   }
-  reason = writeProblem_;
-  return writeProblem_.empty();
 }
 
 void FolderStore::noteWrite(int error, const std::string& what) {
   if (error == 0) {
     writeProblem_.clear();
   } else {
-    writeProblem_ = what + " in " + dir_.string() + " cannot be written: " + describe(error);
+    writeProblem_ = what + " cannot be written: " + describe(error);
   }
 }
 
-std::optional<std::string> FolderStore::create(const fs::path& upload, const KeyDigest& owner,
-                                               bool& unavailable, std::string& problem) {
+Outcome<std::string> FolderStore::create(const fs::path& upload, const KeyDigest& owner,
+                                         const std::function<void(const std::string&)>& stored) {
   {
     std::lock_guard lock(mutex_);
-    if (!open_ || closing_) {
-      unavailable = true;
-      problem = "the job store is closed";
-      return std::nullopt;
-    }
+    if (!open_ || closing_) return Problem::passing("the job store is closed");
   }
   JobRecord record;
-  record.id = randomHex(16);
+  record.id = newJobId();
   record.owner = owner;
-  record.createdMs = nowMs();
+  record.createdMs = epochMs();
   const fs::path folder = jobDir(record.id);
 
   // Everything the job is made of reaches the disk before its id is given out. The names are
@@ -432,7 +339,7 @@ std::optional<std::string> FolderStore::create(const fs::path& upload, const Key
   if (!error && ::chmod(folder.c_str(), kFolderMode) != 0) error = errno;
   if (!error && ::rename(upload.c_str(), (folder / kAudioName).c_str()) != 0) error = errno;
   FileDescriptor file;
-  if (!error) file = createFile(folder / kRecordName, toJson(record).dump(), error);
+  if (!error) file = createFile(folder / kRecordName, folderRecordToJson(record).dump(), error);
   if (!error && ::fsync(audio.get()) != 0) error = errno;
   if (!error && ::fsync(file.get()) != 0) error = errno;
   if (!error) error = file.reset();
@@ -442,13 +349,12 @@ std::optional<std::string> FolderStore::create(const fs::path& upload, const Key
   if (error) {
     std::error_code ignored;
     if (madeFolder) fs::remove_all(folder, ignored);
-    unavailable = mayPass(error);
-    problem = describe(error);
     std::lock_guard lock(mutex_);
     noteWrite(error, "a new job");
-    return std::nullopt;
+    return Problem{describe(error), errnoMayPass(error), folder.string()};
   }
 
+  if (stored) stored(record.id);
   auto job = std::make_shared<Entry>();
   job->record = record;
   {
@@ -463,6 +369,7 @@ std::optional<std::string> FolderStore::create(const fs::path& upload, const Key
 }
 
 StoreResult FolderStore::find(const std::string& id, const KeyDigest& owner, JobRecord& job) {
+  if (!isJobId(id)) return StoreResult::NotFound;
   std::lock_guard lock(mutex_);
   const auto found = jobs_.find(id);
   if (found == jobs_.end() || !sameDigest(found->second->record.owner, owner)) {
@@ -473,6 +380,7 @@ StoreResult FolderStore::find(const std::string& id, const KeyDigest& owner, Job
 }
 
 StoreResult FolderStore::remove(const std::string& id, const KeyDigest& owner) {
+  if (!isJobId(id)) return StoreResult::NotFound;
   EntryPtr job;
   {
     std::lock_guard lock(mutex_);
@@ -526,30 +434,42 @@ std::size_t FolderStore::removeEntries(std::vector<EntryPtr> entries) {
 
 void FolderStore::requeueLapsed(Clock::time_point now) {
   for (auto it = claimed_.begin(); it != claimed_.end();) {
-    const EntryPtr& job = jobs_.at(*it);
+    const EntryPtr job = jobs_.at(*it);
     if (job->leaseEnds > now) {
       ++it;
       continue;
     }
-    job->lease.clear();
-    job->record.status = JobStatus::Queued;
-    queue_.emplace(job->order, job);
     it = claimed_.erase(it);
+    job->lease.clear();
+    if (abandonedTooOften(job->attempts)) {
+      endLocked(job, [](JobRecord& ended) {
+        ended.status = JobStatus::Failed;
+        ended.error = abandonedReason();
+      });
+    } else {
+      job->record.status = JobStatus::Queued;
+      queue_.emplace(job->order, job);
+    }
   }
 }
 
 std::optional<ClaimedJob> FolderStore::claim(std::chrono::milliseconds leaseFor) {
-  std::lock_guard lock(mutex_);
-  if (!open_ || closing_) return std::nullopt;
-  const auto now = Clock::now();
-  requeueLapsed(now);
-  if (queue_.empty()) return std::nullopt;
-  const EntryPtr job = queue_.begin()->second;
-  queue_.erase(queue_.begin());
-  job->record.status = JobStatus::Running;
-  job->lease = std::to_string(++nextLease_);
-  job->leaseEnds = now + leaseFor;
-  claimed_.insert(job->record.id);
+  EntryPtr job;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_ || closing_) return std::nullopt;
+    const auto at = now();
+    requeueLapsed(at);
+    if (queue_.empty()) return std::nullopt;
+    job = queue_.begin()->second;
+    queue_.erase(queue_.begin());
+    job->record.status = JobStatus::Running;
+    job->lease = std::to_string(++nextLease_);
+    job->leaseEnds = at + leaseFor;
+    ++job->attempts;
+    claimed_.insert(job->record.id);
+  }
+  writeAttempts(*job);
   return ClaimedJob{job->record.id, jobDir(job->record.id) / kAudioName, job->lease};
 }
 
@@ -578,24 +498,26 @@ FolderStore::EntryPtr FolderStore::heldBy(const ClaimedJob& job) {
 bool FolderStore::renew(const ClaimedJob& job, std::chrono::milliseconds leaseFor) {
   std::lock_guard lock(mutex_);
   const EntryPtr held = heldBy(job);
-  if (held) held->leaseEnds = Clock::now() + leaseFor;
+  if (held) held->leaseEnds = now() + leaseFor;
   return held != nullptr;
 }
 
-bool FolderStore::end(const ClaimedJob& job, const auto& change) {
-  {
-    std::lock_guard lock(mutex_);
-    const EntryPtr held = heldBy(job);
-    if (!held) return false;
-    claimed_.erase(job.id);
-    held->lease.clear();
-    JobRecord ended = held->record;
-    ended.endedMs = nowMs();
-    change(ended);
-    held->unwritten = std::move(ended);
-    toWrite_.push_back(held);
-  }
+void FolderStore::endLocked(const EntryPtr& job, const auto& change) {
+  JobRecord ended = job->record;
+  ended.endedMs = epochMs();
+  change(ended);
+  job->unwritten = std::move(ended);
+  toWrite_.push_back(job);
   commit_.notify_one();
+}
+
+bool FolderStore::end(const ClaimedJob& job, const auto& change) {
+  std::lock_guard lock(mutex_);
+  const EntryPtr held = heldBy(job);
+  if (!held) return false;
+  claimed_.erase(job.id);
+  held->lease.clear();
+  endLocked(held, change);
   return true;
 }
 
@@ -614,15 +536,18 @@ bool FolderStore::fail(const ClaimedJob& job, const std::string& error) {
 }
 
 void FolderStore::release(const ClaimedJob& job) {
+  EntryPtr held;
   {
     std::lock_guard lock(mutex_);
-    const EntryPtr held = heldBy(job);
+    held = heldBy(job);
     if (!held) return;
     claimed_.erase(job.id);
     held->lease.clear();
     held->record.status = JobStatus::Queued;
+    held->attempts = std::max(0, held->attempts - 1);
     queue_.emplace(held->order, held);
   }
+  writeAttempts(*held);
   work_.notify_one();
 }
 
@@ -691,8 +616,8 @@ std::vector<int> FolderStore::writeEnds(const std::vector<EntryPtr>& entries,
   std::vector<FileDescriptor> files(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i]->removed) continue;
-    files[i] = createFile(jobDir(records[i].id) / kTemporaryRecordName, toJson(records[i]).dump(),
-                          errors[i]);
+    files[i] = createFile(jobDir(records[i].id) / kTemporaryRecordName,
+                          folderRecordToJson(records[i]).dump(), errors[i]);
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!files[i].valid()) continue;
@@ -707,7 +632,12 @@ std::vector<int> FolderStore::writeEnds(const std::vector<EntryPtr>& entries,
       errors[i] = errno;
     }
     if (errors[i] == 0) errors[i] = syncFolder(folder);
-    if (errors[i] != 0) ::unlink((folder / kTemporaryRecordName).c_str());
+    if (errors[i] != 0) {
+      ::unlink((folder / kTemporaryRecordName).c_str());
+    } else {
+      ::unlink((folder / kAudioName).c_str());
+      ::unlink((folder / kAttemptsName).c_str());
+    }
   }
   return errors;
 }
@@ -716,7 +646,7 @@ std::size_t FolderStore::expire(std::chrono::milliseconds keep) {
   std::vector<EntryPtr> old;
   {
     std::lock_guard lock(mutex_);
-    const std::int64_t before = nowMs() - keep.count();
+    const std::int64_t before = epochMs() - keep.count();
     for (const auto& [id, job] : jobs_) {
       if (hasEnded(job->record.status) && job->record.endedMs <= before) old.push_back(job);
     }
@@ -728,28 +658,15 @@ JobCounts FolderStore::counts() {
   JobCounts counts;
   std::lock_guard lock(mutex_);
   for (const auto& [id, job] : jobs_) {
-    switch (job->record.status) {
-      case JobStatus::Queued:
-        ++counts.queued;
-        break;
-      case JobStatus::Running:
-        ++counts.running;
-        break;
-      case JobStatus::Finished:
-        ++counts.finished;
-        break;
-      case JobStatus::Failed:
-        ++counts.failed;
-        break;
-    }
+    ++counts.of(job->record.status);
   }
   return counts;
 }
 
 }  // namespace
 
-std::unique_ptr<JobStore> makeFolderStore(fs::path dataDir) {
-  return std::make_unique<FolderStore>(std::move(dataDir));
+std::unique_ptr<JobStore> makeFolderStore(fs::path dataDir, LeaseClock clock) {
+  return std::make_unique<FolderStore>(std::move(dataDir), std::move(clock));
 }
 
 }  // namespace kel::service

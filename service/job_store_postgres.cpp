@@ -2,13 +2,19 @@
 // one database.
 //
 //   kel_jobs    one row a job: owner, state, the lease of the worker that holds it, the result
-//   kel_audio   the job's upload in chunks of kChunkBytes, deleted with the job
+//   kel_audio   the upload of a job not yet ended, in chunks of kChunkBytes: deleted in the
+//               transaction that ends the job (its result is all that is read after that)
 //   kel_schema  the versions of kMigrations applied so far
 //
 // Times come from the database's clock, so the nodes' clocks need not agree. Two channels carry
 // wake-ups: kel_job_queued (idle workers look for work) and kel_job_ended (payload: the job's id;
-// the result requests waiting on it answer). Both are sent inside the transaction that made the
-// change, so nobody is woken by a change that was rolled back.
+// the result requests waiting on it answer). A new job and an end, the changes of every job, are
+// announced just after their transaction commits, on the same connection: a transaction that
+// notifies holds the database's one notification lock until its commit is flushed, so commits
+// that notify wait for each other's flushes, where commits that do not are flushed together. A
+// process that ends between the two leaves that wake-up unsent: idle workers look again within a
+// second, and a waiting result request answers when its wait is over. Rarer changes (a deletion,
+// a release, a lapsed lease) notify inside their transaction.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,12 +32,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "service/job_policy.h"
 #include "service/job_store.h"
 
 namespace kel::service {
@@ -44,16 +51,11 @@ namespace {
 // Uploads travel to and from the database in pieces of this size: at most one piece of a job's
 // audio is in this process's memory at a time.
 constexpr std::size_t kChunkBytes = 1 << 20;
-// A job whose workers vanished this many times (each time its lease ran out) is failed rather
-// than handed to yet another worker: its audio may be what ends them.
-constexpr int kMaxAttempts = 5;
 // After a connection attempt fails, calls fail at once with its reason for this long instead of
 // each waiting for a connection of its own.
 constexpr auto kRetryConnectAfter = 500ms;
 // How long a call waits for one of the pool's connections when all are lent out.
 constexpr auto kPoolWait = 10s;
-// How often, at most, this process looks for jobs whose lease ran out.
-constexpr auto kRequeueEvery = 250ms;
 // The advisory lock that makes one starting node at a time apply the migrations.
 constexpr std::int64_t kMigrationLock = 0x6b656c6d69677261;  // "kelmigra"
 
@@ -90,6 +92,20 @@ CREATE TABLE kel_audio (
 -- Audio does not compress: store it as it is rather than try.
 ALTER TABLE kel_audio ALTER COLUMN chunk SET STORAGE EXTERNAL;
 )sql",
+    // Words as every store keeps them (job_policy.h): objects, where the first version wrote
+    // [word, start, end] arrays.
+    R"sql(
+UPDATE kel_jobs SET words = (
+  SELECT coalesce(jsonb_agg(jsonb_build_object('word', w->0, 'start', w->1, 'end', w->2)
+                            ORDER BY n), '[]'::jsonb)
+  FROM jsonb_array_elements(words) WITH ORDINALITY AS e(w, n))
+WHERE jsonb_typeof(words->0) = 'array';
+)sql",
+    // Audio is kept only while its job has not ended.
+    R"sql(
+DELETE FROM kel_audio a USING kel_jobs j
+WHERE a.job_id = j.id AND j.status IN ('finished', 'failed');
+)sql",
 };
 
 // The statements, prepared once on each connection that uses them.
@@ -104,6 +120,7 @@ constexpr Statement kInsertJob{
 constexpr Statement kInsertChunk{"insert_chunk",
                                  "INSERT INTO kel_audio (job_id, seq, chunk) VALUES ($1, $2, $3)"};
 constexpr Statement kNotifyQueued{"notify_queued", "SELECT pg_notify('kel_job_queued', '')"};
+constexpr Statement kNotifyEnded{"notify_ended", "SELECT pg_notify('kel_job_ended', $1)"};
 constexpr Statement kFindJob{
     "find_job",
     "SELECT encode(owner, 'hex'), status, created_ms, ended_ms, text, words, error FROM kel_jobs "
@@ -131,8 +148,9 @@ constexpr Statement kEndJob{
     "end_job",
     "WITH done AS (UPDATE kel_jobs SET status = $3, text = $4, words = $5::jsonb, error = $6, "
     "ended_ms = kel_now_ms(), lease_expires = NULL "
-    "WHERE id = $1 AND lease = $2 AND status = 'running' RETURNING id) "
-    "SELECT pg_notify('kel_job_ended', id) FROM done"};
+    "WHERE id = $1 AND lease = $2 AND status = 'running' RETURNING id), "
+    "audio AS (DELETE FROM kel_audio a USING done WHERE a.job_id = done.id) "
+    "SELECT id FROM done"};
 constexpr Statement kJobLease{"job_lease", "SELECT status, lease FROM kel_jobs WHERE id = $1"};
 constexpr Statement kReleaseJob{
     "release_job",
@@ -147,7 +165,9 @@ constexpr Statement kRequeueExpired{
     "error = CASE WHEN attempts >= $1 THEN $2 ELSE error END, "
     "ended_ms = CASE WHEN attempts >= $1 THEN kel_now_ms() ELSE ended_ms END, "
     "lease = CASE WHEN attempts >= $1 THEN lease END, lease_expires = NULL "
-    "WHERE status = 'running' AND lease_expires < clock_timestamp() RETURNING id, status) "
+    "WHERE status = 'running' AND lease_expires < clock_timestamp() RETURNING id, status), "
+    "audio AS (DELETE FROM kel_audio a USING lapsed WHERE a.job_id = lapsed.id "
+    "AND lapsed.status = 'failed') "
     "SELECT pg_notify(CASE status WHEN 'queued' THEN 'kel_job_queued' ELSE 'kel_job_ended' END, "
     "CASE status WHEN 'queued' THEN '' ELSE id END) FROM lapsed"};
 constexpr Statement kExpireJobs{
@@ -170,32 +190,6 @@ struct ConnectionFree {
 };
 using ConnectionHandle = std::unique_ptr<PGconn, ConnectionFree>;
 
-struct FileCloser {
-  int fd = -1;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string randomHex(std::size_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::random_device source;
-  std::string hex;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const auto byte = static_cast<unsigned>(source()) & 0xFFu;
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0xF];
-  }
-  return hex;
-}
-
-// Identifiers are made here: anything else cannot name a job and is not sent to the database.
-bool plausibleId(const std::string& id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 std::string trimmed(const char* text) {
   std::string out = text ? text : "";
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -214,7 +208,7 @@ std::uint32_t bigEndian32(const char* bytes) {
 }
 
 // What one statement came to.
-struct Outcome {
+struct Reply {
   Result result;
   bool ok = false;
   // The database is away, restarting or short of something: the same call may succeed later.
@@ -233,8 +227,8 @@ bool transientState(const char* state) {
          code == "40001" || code == "40P01";
 }
 
-Outcome judge(PGconn* connection, Result result) {
-  Outcome outcome;
+Reply judge(PGconn* connection, Result result) {
+  Reply outcome;
   const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   outcome.ok =
       status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
@@ -262,7 +256,7 @@ struct Connection {
 
   PGconn* get() const { return handle.get(); }
 
-  bool prepare(const Statement& statement, int count, Outcome& failure) {
+  bool prepare(const Statement& statement, int count, Reply& failure) {
     if (std::find(prepared.begin(), prepared.end(), statement.name) != prepared.end()) return true;
     failure = judge(get(), Result(PQprepare(get(), statement.name, statement.sql, count, nullptr)));
     if (!failure.ok) return false;
@@ -273,7 +267,7 @@ struct Connection {
   // Sends the statement; with singleRows its rows come back one by one from next(), in the
   // binary form of each column's type.
   bool send(const Statement& statement, std::initializer_list<Param> params, bool singleRows,
-            Outcome& failure) {
+            Reply& failure) {
     const int count = static_cast<int>(params.size());
     if (!prepare(statement, count, failure)) return false;
     std::vector<const char*> values;
@@ -294,22 +288,22 @@ struct Connection {
     return true;
   }
 
-  Outcome next() { return judge(get(), Result(PQgetResult(get()))); }
+  Reply next() { return judge(get(), Result(PQgetResult(get()))); }
 
   // Reads what is left of a statement's answer, so the connection is ready for the next one.
   void drain() {
     while (PGresult* rest = PQgetResult(get())) PQclear(rest);
   }
 
-  Outcome run(const Statement& statement, std::initializer_list<Param> params = {}) {
-    Outcome outcome;
+  Reply run(const Statement& statement, std::initializer_list<Param> params = {}) {
+    Reply outcome;
     if (!send(statement, params, false, outcome)) return outcome;
     Result last;
     while (PGresult* result = PQgetResult(get())) last.reset(result);
     return judge(get(), std::move(last));
   }
 
-  Outcome plain(const char* sql) { return judge(get(), Result(PQexec(get(), sql))); }
+  Reply plain(const char* sql) { return judge(get(), Result(PQexec(get(), sql))); }
 };
 
 ConnectionHandle connectTo(const std::string& url, std::string& problem) {
@@ -434,45 +428,19 @@ class ConnectionPool {
   std::string failure_;
 };
 
-nlohmann::json wordsJson(const Transcript& transcript) {
-  auto words = nlohmann::json::array();
-  for (const auto& word : transcript.words) words.push_back({word.word, word.start, word.end});
-  return words;
-}
-
-bool readWords(const std::string& text, Transcript& transcript) {
-  const auto words = nlohmann::json::parse(text, nullptr, false);
-  if (!words.is_array()) return false;
-  try {
-    for (const auto& word : words) {
-      transcript.words.push_back(
-          Word{word.at(0).get<std::string>(), word.at(1).get<double>(), word.at(2).get<double>()});
-    }
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  return true;
-}
-
-// The generation of work notices a thread last saw when it began a claim: a notice that comes
-// after that makes its next waitForWork return at once, so no notice falls between a claim that
-// found nothing and the wait that follows it.
-struct SeenGeneration {
-  const void* store = nullptr;
-  std::uint64_t value = 0;
-};
-thread_local SeenGeneration tSeen;
-
 class PostgresStore final : public JobStore {
  public:
-  PostgresStore(std::string url, fs::path spool, unsigned maxConnections)
-      : url_(std::move(url)), spool_(std::move(spool)), pool_(url_, maxConnections) {}
+  PostgresStore(std::string url, fs::path spool, PostgresTuning tuning)
+      : url_(std::move(url)),
+        spool_(std::move(spool)),
+        tuning_(tuning),
+        pool_(url_, tuning.maxConnections) {}
 
   ~PostgresStore() override {
     if (listener_.joinable()) {
       stopping_ = true;
       const std::uint64_t one = 1;
-      [[maybe_unused]] const auto written = ::write(wakeFd_.fd, &one, sizeof one);
+      [[maybe_unused]] const auto written = ::write(wakeFd_.get(), &one, sizeof one);
       listener_.join();
     }
     // Jobs still held go back to the queue now rather than when their leases run out.
@@ -482,60 +450,61 @@ class PostgresStore final : public JobStore {
       held.swap(leases_);
     }
     for (const auto& [lease, job] : held) release(ClaimedJob{job.id, job.audio, lease});
-    if (lockFd_.fd >= 0) {
+    if (lock_.valid()) {
       std::error_code ignored;
       fs::remove_all(spool_ / "incoming", ignored);
       fs::remove_all(spool_ / "claimed", ignored);
     }
   }
 
-  bool open(std::string& problem) override {
-    if (!openSpool(problem)) return false;
+  Outcome<> open() override {
+    if (auto spool = openSpool(); !spool) return spool;
+    std::string problem;
     auto connection = pool_.take(problem);
-    if (!connection || !migrate(**connection, problem)) return false;
+    if (!connection) return Problem::passing("the database cannot be reached", problem);
+    if (!migrate(**connection, problem)) return Problem::lasting(problem);
     // Jobs that end before the listener is up are announced when it is.
-    const Outcome now = (*connection)->run(kPing);
+    const Reply now = (*connection)->run(kPing);
     if (!now.ok || now.rows() != 1) {
-      problem = "the database does not answer: " + now.problem;
-      return false;
+      return Problem::passing("the database does not answer", now.problem);
     }
     const std::int64_t openedAtMs = std::stoll(now.text(0, 0));
-    wakeFd_.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_.fd < 0) {
-      problem = std::string("eventfd: ") + std::strerror(errno);
-      return false;
-    }
+    wakeFd_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd_.valid()) return Problem::lasting("eventfd", std::strerror(errno));
     listener_ = std::thread([this, openedAtMs] { listen(openedAtMs); });
-    return true;
+    return {};
   }
 
-  bool healthy(std::string& reason) override {
+  Outcome<> health() override {
+    std::string reason;
     auto connection = pool_.take(reason);
-    if (!connection) return false;
-    const Outcome ping = (*connection)->run(kPing);
-    if (!ping.ok) reason = "the database does not answer: " + ping.problem;
-    return ping.ok;
+    if (!connection) return Problem::passing("the database cannot be reached", reason);
+    const Reply ping = (*connection)->run(kPing);
+    if (!ping.ok) return Problem::passing("the database does not answer", ping.problem);
+    return {};
   }
 
-  fs::path incomingPath() override { return spool_ / "incoming" / (randomHex(16) + ".part"); }
+  fs::path incomingPath() override { return spool_ / "incoming" / (randomName() + ".part"); }
 
-  std::optional<std::string> create(const fs::path& upload, const KeyDigest& owner,
-                                    bool& unavailable, std::string& problem) override {
-    unavailable = false;
-    std::string id = randomHex(16);
-    const bool stored = store(upload, owner, id, unavailable, problem);
+  Outcome<std::string> create(const fs::path& upload, const KeyDigest& owner,
+                              const std::function<void(const std::string&)>& stored) override {
+    std::string id = newJobId();
+    announcements_.storing(id);
+    auto kept = store(upload, owner, id);
     std::error_code ignored;
     fs::remove(upload, ignored);
-    if (!stored) return std::nullopt;
+    if (kept && stored) stored(id);
+    announcements_.announced(id);
+    if (!kept) return kept.problem();
     return id;
   }
 
   StoreResult find(const std::string& id, const KeyDigest& owner, JobRecord& job) override {
-    if (!plausibleId(id)) return StoreResult::NotFound;
+    if (!isJobId(id)) return StoreResult::NotFound;
     std::string problem;
     auto connection = pool_.take(problem);
     if (!connection) return StoreResult::Unavailable;
-    const Outcome found = (*connection)->run(kFindJob, {{id}});
+    const Reply found = (*connection)->run(kFindJob, {{id}});
     if (!found.ok) return found.transient ? StoreResult::Unavailable : StoreResult::NotFound;
     if (found.rows() != 1) return StoreResult::NotFound;
     const auto storedOwner = digestFromHex(found.text(0, 0));
@@ -549,19 +518,21 @@ class PostgresStore final : public JobStore {
     record.createdMs = std::stoll(found.text(0, 2));
     record.endedMs = std::stoll(found.text(0, 3));
     record.transcript.text = found.text(0, 4);
-    if (!readWords(found.text(0, 5), record.transcript)) return StoreResult::NotFound;
+    auto words = wordsFromJson(nlohmann::json::parse(found.text(0, 5), nullptr, false));
+    if (!words) return StoreResult::NotFound;
+    record.transcript.words = std::move(*words);
     record.error = found.text(0, 6);
     job = std::move(record);
     return StoreResult::Done;
   }
 
   StoreResult remove(const std::string& id, const KeyDigest& owner) override {
-    if (!plausibleId(id)) return StoreResult::NotFound;
+    if (!isJobId(id)) return StoreResult::NotFound;
     std::string problem;
     auto connection = pool_.take(problem);
     if (!connection) return StoreResult::Unavailable;
     const std::string_view ownerBytes(reinterpret_cast<const char*>(owner.data()), owner.size());
-    const Outcome gone = (*connection)->run(kRemoveJob, {{id}, {ownerBytes, true}});
+    const Reply gone = (*connection)->run(kRemoveJob, {{id}, {ownerBytes, true}});
     if (!gone.ok) return gone.transient ? StoreResult::Unavailable : StoreResult::NotFound;
     return gone.rows() == 1 ? StoreResult::Done : StoreResult::NotFound;
   }
@@ -571,40 +542,38 @@ class PostgresStore final : public JobStore {
   }
 
   std::optional<ClaimedJob> claim(std::chrono::milliseconds leaseFor) override {
-    {
-      std::lock_guard lock(workMutex_);
-      tSeen = {this, workGeneration_};
-    }
+    work_.claiming();
     std::string problem;
     auto connection = pool_.take(problem);
     if (!connection) return std::nullopt;
     requeueLapsed(**connection);
 
     ClaimedJob job;
-    job.lease = randomHex(16);
+    job.lease = randomName();
     const std::string leaseMs = std::to_string(milliseconds(leaseFor));
-    Outcome outcome;
+    Reply outcome;
     if (!(*connection)->send(kClaimJob, {{job.lease}, {leaseMs}}, true, outcome)) {
       return std::nullopt;
     }
-    FileCloser audio;
+    FileDescriptor audio;
     bool written = true;
     for (;;) {
       outcome = (*connection)->next();
       if (!outcome.ok || PQresultStatus(outcome.result.get()) != PGRES_SINGLE_TUPLE) break;
-      if (audio.fd < 0) {
+      if (job.id.empty()) {
         job.id.assign(PQgetvalue(outcome.result.get(), 0, 0),
                       static_cast<std::size_t>(PQgetlength(outcome.result.get(), 0, 0)));
         job.audio = spool_ / "claimed" / (job.id + "." + job.lease + ".wav");
-        audio.fd = ::open(job.audio.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        written = audio.fd >= 0;
+        audio = FileDescriptor(
+            ::open(job.audio.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        written = audio.valid();
       }
       if (written && !PQgetisnull(outcome.result.get(), 0, 2)) {
         // Chunks may arrive in any order; each one knows its place.
         const auto length = static_cast<std::size_t>(PQgetlength(outcome.result.get(), 0, 2));
         const auto at = static_cast<off_t>(bigEndian32(PQgetvalue(outcome.result.get(), 0, 1))) *
                         static_cast<off_t>(kChunkBytes);
-        written = writeAt(audio.fd, PQgetvalue(outcome.result.get(), 0, 2), length, at);
+        written = writeAt(audio.get(), PQgetvalue(outcome.result.get(), 0, 2), length, at);
       }
     }
     (*connection)->drain();
@@ -615,15 +584,14 @@ class PostgresStore final : public JobStore {
       return std::nullopt;
     }
     remember(job, leaseFor);
+    announcements_.waitFor(job.id);
     return job;
   }
 
   void waitForWork(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(workMutex_);
-    const std::uint64_t seen = tSeen.store == this ? tSeen.value : workGeneration_;
     // Without the listener no notice comes: look again soon.
     if (!listening_) timeout = std::min<std::chrono::milliseconds>(timeout, 1s);
-    work_.wait_for(lock, timeout, [&] { return workGeneration_ != seen; });
+    work_.wait(timeout);
   }
 
   void wakeAll() override { noteWork(); }
@@ -635,7 +603,7 @@ class PostgresStore final : public JobStore {
     // write at the end tell whether it still counts.
     if (!connection) return true;
     const std::string leaseMs = std::to_string(milliseconds(leaseFor));
-    const Outcome renewed = (*connection)->run(kRenewLease, {{job.id}, {job.lease}, {leaseMs}});
+    const Reply renewed = (*connection)->run(kRenewLease, {{job.id}, {job.lease}, {leaseMs}});
     if (!renewed.ok) return renewed.transient;
     if (std::string_view(PQcmdTuples(renewed.result.get())) != "1") {
       forget(job);  // the worker drops the job: its copy of the audio goes now
@@ -668,7 +636,7 @@ class PostgresStore final : public JobStore {
     if (!connection) return 0;
     requeueLapsed(**connection);
     const std::string keepMs = std::to_string(milliseconds(keep));
-    const Outcome gone = (*connection)->run(kExpireJobs, {{keepMs}});
+    const Reply gone = (*connection)->run(kExpireJobs, {{keepMs}});
     return gone.rows() == 1 ? std::stoull(gone.text(0, 0)) : 0;
   }
 
@@ -677,59 +645,42 @@ class PostgresStore final : public JobStore {
     std::string problem;
     auto connection = pool_.take(problem);
     if (!connection) return counts;
-    const Outcome counted = (*connection)->run(kCountJobs);
+    const Reply counted = (*connection)->run(kCountJobs);
     for (int row = 0; row < counted.rows(); ++row) {
       const auto number = std::stoull(counted.text(row, 1));
-      switch (statusFromName(counted.text(row, 0)).value_or(JobStatus::Failed)) {
-        case JobStatus::Queued:
-          counts.queued = number;
-          break;
-        case JobStatus::Running:
-          counts.running = number;
-          break;
-        case JobStatus::Finished:
-          counts.finished = number;
-          break;
-        case JobStatus::Failed:
-          counts.failed = number;
-          break;
-      }
+      counts.of(statusFromName(counted.text(row, 0)).value_or(JobStatus::Failed)) = number;
     }
     return counts;
   }
 
  private:
-  bool openSpool(std::string& problem) {
+  Outcome<> openSpool() {
     std::error_code error;
     for (const auto* folder : {"", "incoming", "claimed"}) {
       const fs::path path = spool_ / folder;
       fs::create_directories(path, error);
       if (!error) fs::permissions(path, fs::perms::owner_all, error);
       if (error) {
-        problem = "the spool folder " + path.string() + " cannot be made: " + error.message();
-        return false;
+        return Problem::lasting("the spool folder cannot be made",
+                                path.string() + ": " + error.message());
       }
     }
     // One process a spool folder: what is left in it belongs to nobody else and can go.
-    lockFd_.fd = ::open((spool_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_.fd < 0 || ::flock(lockFd_.fd, LOCK_EX | LOCK_NB) != 0) {
-      problem = "the spool folder " + spool_.string() + " is in use by another process";
-      if (lockFd_.fd >= 0) ::close(lockFd_.fd);
-      lockFd_.fd = -1;
-      return false;
-    }
+    auto locked = lockFolder(spool_, "the spool folder");
+    if (!locked) return locked.problem();
+    lock_ = std::move(*locked);
     for (const auto* folder : {"incoming", "claimed"}) {
       for (const auto& entry : fs::directory_iterator(spool_ / folder, error)) {
         fs::remove_all(entry.path(), error);
       }
     }
-    return true;
+    return {};
   }
 
   // Applies the migrations this database has not seen, in one transaction under an advisory lock:
   // nodes that start together take turns, and the second finds the work done.
   static bool migrate(Connection& connection, std::string& problem) {
-    const auto failed = [&](const Outcome& outcome) {
+    const auto failed = [&](const Reply& outcome) {
       problem = "the database schema cannot be brought up to date: " + outcome.problem;
       connection.plain("ROLLBACK");
       return false;
@@ -740,7 +691,7 @@ class PostgresStore final : public JobStore {
                              "applied timestamptz NOT NULL DEFAULT now())"}) {
       if (auto outcome = connection.plain(step); !outcome.ok) return failed(outcome);
     }
-    const Outcome version = connection.plain("SELECT coalesce(max(version), 0) FROM kel_schema");
+    const Reply version = connection.plain("SELECT coalesce(max(version), 0) FROM kel_schema");
     if (!version.ok) return failed(version);
     const int applied = std::stoi(version.text(0, 0));
     if (applied > static_cast<int>(kMigrations.size())) {
@@ -763,25 +714,19 @@ class PostgresStore final : public JobStore {
   }
 
   // Streams the upload into the database with its job row, one chunk at a time.
-  bool store(const fs::path& upload, const KeyDigest& owner, const std::string& id,
-             bool& unavailable, std::string& problem) {
-    FileCloser file;
-    file.fd = ::open(upload.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) {
-      problem = "the upload cannot be read: " + std::string(std::strerror(errno));
-      return false;
+  Outcome<> store(const fs::path& upload, const KeyDigest& owner, const std::string& id) {
+    const FileDescriptor file(::open(upload.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+      return Problem::lasting("the upload cannot be read", std::strerror(errno));
     }
+    std::string problem;
     auto connection = pool_.take(problem);
-    if (!connection) {
-      unavailable = true;
-      return false;
-    }
-    const auto failed = [&](const Outcome& outcome) {
-      unavailable = outcome.transient;
-      problem = "the job cannot be stored: " + outcome.problem;
+    if (!connection) return Problem::passing("the database cannot be reached", problem);
+    const auto failed = [&](const Reply& outcome) {
       (*connection)->drain();
       (*connection)->plain("ROLLBACK");
-      return false;
+      return Problem{outcome.transient ? "the database is unavailable" : "the database refused it",
+                     outcome.transient, outcome.problem};
     };
     if (auto begun = (*connection)->plain("BEGIN"); !begun.ok) return failed(begun);
     const std::string_view ownerBytes(reinterpret_cast<const char*>(owner.data()), owner.size());
@@ -792,28 +737,28 @@ class PostgresStore final : public JobStore {
     for (int seq = 0;; ++seq) {
       std::size_t filled = 0;
       while (filled < chunk.size()) {
-        const ssize_t n = ::read(file.fd, chunk.data() + filled, chunk.size() - filled);
+        const ssize_t n = ::read(file.get(), chunk.data() + filled, chunk.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          problem = "the upload cannot be read: " + std::string(std::strerror(errno));
+          const int why = errno;
           (*connection)->plain("ROLLBACK");
-          return false;
+          return Problem::lasting("the upload cannot be read", std::strerror(why));
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
       }
       if (filled == 0) break;
       const std::string seqText = std::to_string(seq);
-      const Outcome inserted =
+      const Reply inserted =
           (*connection)
               ->run(kInsertChunk,
                     {{id}, {seqText}, {std::string_view(chunk.data(), filled), true}});
       if (!inserted.ok) return failed(inserted);
       if (filled < chunk.size()) break;
     }
-    if (auto notified = (*connection)->run(kNotifyQueued); !notified.ok) return failed(notified);
     if (auto committed = (*connection)->plain("COMMIT"); !committed.ok) return failed(committed);
-    return true;
+    (*connection)->run(kNotifyQueued);
+    return {};
   }
 
   static bool writeAt(int fd, const char* data, std::size_t length, off_t at) {
@@ -828,19 +773,28 @@ class PostgresStore final : public JobStore {
     return true;
   }
 
+  // Ends the job, then announces the end.
+  bool end(const ClaimedJob& job, JobStatus status, const Transcript& transcript,
+           const std::string& error) {
+    if (!writeEnd(job, status, transcript, error)) return false;
+    std::string problem;
+    if (auto connection = pool_.take(problem)) (*connection)->run(kNotifyEnded, {{job.id}});
+    return true;
+  }
+
   // Writes the job's end and its state in one statement, only while the lease holds. While the
   // database is away it tries again until the lease would have run out; a write whose answer was
   // lost is recognised by the lease left in the ended row.
-  bool end(const ClaimedJob& job, JobStatus status, const Transcript& transcript,
-           const std::string& error) {
+  bool writeEnd(const ClaimedJob& job, JobStatus status, const Transcript& transcript,
+                const std::string& error) {
     const auto deadline = forget(job);
-    const std::string words = wordsJson(transcript).dump();
+    const std::string words = wordsToJson(transcript.words).dump();
     bool unsure = false;
     for (auto pause = 100ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 1s)) {
       std::string problem;
       if (auto connection = pool_.take(problem)) {
         if (unsure) {
-          const Outcome lease = (*connection)->run(kJobLease, {{job.id}});
+          const Reply lease = (*connection)->run(kJobLease, {{job.id}});
           if (lease.ok) {
             if (lease.rows() != 1) return false;
             const auto state = statusFromName(lease.text(0, 0));
@@ -852,13 +806,13 @@ class PostgresStore final : public JobStore {
           }
         }
         if (!unsure) {
-          const Outcome ended = (*connection)
-                                    ->run(kEndJob, {{job.id},
-                                                    {job.lease},
-                                                    {statusName(status)},
-                                                    {transcript.text},
-                                                    {words},
-                                                    {error}});
+          const Reply ended = (*connection)
+                                  ->run(kEndJob, {{job.id},
+                                                  {job.lease},
+                                                  {statusName(status)},
+                                                  {transcript.text},
+                                                  {words},
+                                                  {error}});
           if (ended.ok) return ended.rows() == 1;
           if (!ended.transient) return false;
           unsure = true;
@@ -890,22 +844,14 @@ class PostgresStore final : public JobStore {
   void requeueLapsed(Connection& connection) {
     {
       std::lock_guard lock(requeueMutex_);
-      if (Clock::now() < lastRequeue_ + kRequeueEvery) return;
+      if (Clock::now() < lastRequeue_ + tuning_.requeueEvery) return;
       lastRequeue_ = Clock::now();
     }
     const std::string attempts = std::to_string(kMaxAttempts);
-    const std::string reason =
-        "the job was abandoned by " + attempts + " workers that stopped while decoding it";
-    connection.run(kRequeueExpired, {{attempts}, {reason}});
+    connection.run(kRequeueExpired, {{attempts}, {abandonedReason()}});
   }
 
-  void noteWork() {
-    {
-      std::lock_guard lock(workMutex_);
-      ++workGeneration_;
-    }
-    work_.notify_all();
-  }
+  void noteWork() { work_.notify(); }
 
   void announceEnd(const std::string& id) {
     if (ended_) ended_(id);
@@ -913,7 +859,7 @@ class PostgresStore final : public JobStore {
 
   // Waits for the wake-up pipe or the listener connection for up to timeout; false on wake-up.
   bool pause(int fd, std::chrono::milliseconds timeout) {
-    pollfd ready[2] = {{wakeFd_.fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd ready[2] = {{wakeFd_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
     ::poll(ready, fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
     return !stopping_;
   }
@@ -930,7 +876,7 @@ class PostgresStore final : public JobStore {
       ConnectionHandle handle = connectTo(url_, problem);
       Connection connection;
       connection.handle = std::move(handle);
-      Outcome now;
+      Reply now;
       if (connection.get()) {
         connection.plain("LISTEN kel_job_queued");
         connection.plain("LISTEN kel_job_ended");
@@ -951,7 +897,7 @@ class PostgresStore final : public JobStore {
         // Ends may have been announced while no one here listened, or just before: a margin
         // covers transactions that took their end time before they committed.
         const std::string since = std::to_string(lostAtMs - 5000);
-        const Outcome missed = connection.run(kEndedSince, {{since}});
+        const Reply missed = connection.run(kEndedSince, {{since}});
         for (int row = 0; row < missed.rows(); ++row) announceEnd(missed.text(row, 0));
       }
       while (pause(PQsocket(connection.get()), 1s)) {
@@ -980,17 +926,16 @@ class PostgresStore final : public JobStore {
 
   const std::string url_;
   const fs::path spool_;
+  const PostgresTuning tuning_;
   ConnectionPool pool_;
-  FileCloser lockFd_;
-  FileCloser wakeFd_;
+  FileDescriptor lock_;
+  FileDescriptor wakeFd_;
   std::function<void(const std::string&)> ended_;
   std::thread listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listening_{false};
 
-  std::mutex workMutex_;
-  std::condition_variable work_;
-  std::uint64_t workGeneration_ = 0;
+  WorkNotices work_;
 
   struct Held {
     std::string id;
@@ -1000,6 +945,8 @@ class PostgresStore final : public JobStore {
   std::mutex leasesMutex_;
   std::map<std::string, Held> leases_;
 
+  Announcements announcements_;
+
   std::mutex requeueMutex_;
   Clock::time_point lastRequeue_{};
 };
@@ -1007,8 +954,8 @@ class PostgresStore final : public JobStore {
 }  // namespace
 
 std::unique_ptr<JobStore> makePostgresStore(std::string url, fs::path spool,
-                                            unsigned maxConnections) {
-  return std::make_unique<PostgresStore>(std::move(url), std::move(spool), maxConnections);
+                                            PostgresTuning tuning) {
+  return std::make_unique<PostgresStore>(std::move(url), std::move(spool), tuning);
 }
 
 }  // namespace kel::service

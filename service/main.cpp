@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include "service/log.h"
 #include "service/options.h"
 #include "service/service.h"
 
@@ -45,18 +46,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Service service(line.options);
-  std::string problem;
-  if (!service.start(problem)) {
-    std::fprintf(stderr, "kel-speech-service: %s\n", problem.c_str());
+  if (const auto started = service.start(); !started) {
+    // On standard error, in the log's form, whatever the log file: it may be what failed.
+    Log(LogLevel::Error, {}, line.options.logFormat)(LogLevel::Error, started.problem().reason);
     return 1;
   }
-  // SIGHUP reloads the keys; SIGTERM or SIGINT drains and stops.
+  // SIGHUP reloads the keys, the certificate and the log file; SIGTERM or SIGINT drains and
+  // stops.
   std::thread signalled([&] {
     for (;;) {
       int signal = 0;
       if (sigwait(&signals, &signal) != 0) continue;
       if (signal == SIGHUP) {
-        service.reloadKeys();
+        service.reload();
         continue;
       }
       service.stop();
@@ -65,7 +67,6 @@ int main(int argc, char** argv) {
   });
   service.run();
   signalled.join();
-  std::fputs("kel-speech-service: stopped\n", stderr);
   return 0;
 }
 
@@ -73,4 +74,9 @@ int main(int argc, char** argv) {
 // every grammar it compiles to the end of the process; that is the library's, not the service's.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libsphinxbase.so\n";
+}
+
+// ... and says nothing of it at the exit, so that standard error holds only the service's log.
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0";
 }

@@ -1,22 +1,26 @@
 #include "service/recognizer.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
+#include <list>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/fsg_model.h>
 
-#include "service/resampler.h"
-#include "service/wave_file.h"
+#include "service/grammar.h"
+#include "service/request_phrases.h"
+#include "tools/keyfile/key_file.h"
 
 namespace kel::service {
 namespace {
 
 constexpr const char* kGrammarSearch = "phrases";
 constexpr double kFramesPerSecond = 100;  // the decoder's default frame rate
-constexpr std::size_t kBlockSamples = 4096;
+// Compiled searches of request phrases each decoder keeps, the most recently used.
+constexpr std::size_t kSearchesKept = 8;
 
 // Markers of silence, sentence bounds and noise, which are not words of the transcript.
 bool isFiller(const std::string& word) {
@@ -36,6 +40,13 @@ struct Recognizer::Decoder {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* decoder = nullptr;
   std::vector<mfcc_t> initialMean;  // the cepstral mean before any audio
+  std::string defaultSearch;        // the model's own: its grammar or its language model
+  struct Search {
+    std::string jsgf;
+    std::string name;
+  };
+  std::list<Search> searches;  // request phrases compiled, most recently used first
+  unsigned searchesMade = 0;
   ~Decoder() {
     if (decoder != nullptr) ps_free(decoder);
     if (config != nullptr) cmd_ln_free_r(config);
@@ -77,6 +88,9 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
       problem_ = "the grammar could not be compiled (a word missing from the dictionary?)";
     }
   }
+  if (const char* search = ps_get_search(decoder_->decoder); search != nullptr) {
+    decoder_->defaultSearch = search;
+  }
 }
 
 Recognizer::~Recognizer() = default;
@@ -89,46 +103,141 @@ bool Recognizer::knowsWord(const std::string& word) const {
   return known;
 }
 
+namespace {
+
+struct FailureKind {
+  const char* lead;
+  int status;
+};
+constexpr FailureKind kFailureKinds[] = {{"unsupported audio: ", 415},
+                                         {"audio too long: ", 413},
+                                         {"bad audio: ", 400},
+                                         {"bad phrases: ", 400}};
+
+}  // namespace
+
+std::string failureText(const Recognition& recognition) {
+  if (recognition.phrasesRefused) return kFailureKinds[3].lead + recognition.error;
+  switch (refusalStatus(recognition.refusal)) {
+    case 415:
+      return kFailureKinds[0].lead + recognition.error;
+    case 413:
+      return kFailureKinds[1].lead + recognition.error;
+    case 400:
+      return kFailureKinds[2].lead + recognition.error;
+    default:
+      return recognition.error;
+  }
+}
+
+int failureStatus(std::string_view error) {
+  for (const auto& kind : kFailureKinds) {
+    if (error.starts_with(kind.lead)) return kind.status;
+  }
+  return 500;
+}
+
+bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
+  ps_decoder_t* ps = decoder_->decoder;
+  if (phrases == nullptr) return ps_set_search(ps, decoder_->defaultSearch.c_str()) == 0;
+  auto& searches = decoder_->searches;
+  const auto kept = std::find_if(searches.begin(), searches.end(), [&](const Decoder::Search& one) {
+    return one.jsgf == phrases->jsgf;
+  });
+  if (kept != searches.end()) {
+    searches.splice(searches.begin(), searches, kept);
+    return ps_set_search(ps, kept->name.c_str()) == 0;
+  }
+  std::string unknown;
+  for (const auto& word : phrases->words) {
+    if (!knowsWord(word)) unknown += (unknown.empty() ? "" : ", ") + word;
+  }
+  if (!unknown.empty()) {
+    error = "words of the phrases missing from the dictionary: " + unknown;
+    return false;
+  }
+  // The phrases as a state machine made here rather than parsed from JSGF: the library's JSGF
+  // parser keeps some of every grammar it reads to the end of the process, and requests bring
+  // grammars without end. Each phrase is a path from the start to the end, all equally likely.
+  std::string name = "request" + std::to_string(decoder_->searchesMade++);
+  std::size_t states = 2;
+  for (const auto& phrase : phrases->phrases) states += phrase.size() - 1;
+  const float32 weight = cmd_ln_float32_r(decoder_->config, "-lw");
+  logmath_t* logMath = ps_get_logmath(ps);
+  fsg_model_t* machine = fsg_model_init(name.c_str(), logMath, weight, static_cast<int32>(states));
+  machine->start_state = 0;
+  machine->final_state = 1;
+  const auto choice =
+      static_cast<int32>(static_cast<double>(logmath_log(
+                             logMath, 1.0 / static_cast<double>(phrases->phrases.size()))) *
+                         weight);
+  int32 next = 2;
+  for (const auto& phrase : phrases->phrases) {
+    int32 from = 0;
+    for (std::size_t i = 0; i < phrase.size(); ++i) {
+      const int32 to = i + 1 == phrase.size() ? 1 : next++;
+      fsg_model_trans_add(machine, from, to, i == 0 ? choice : 0,
+                          fsg_model_word_add(machine, phrase[i].c_str()));
+      from = to;
+    }
+  }
+  const int set = ps_set_fsg(ps, name.c_str(), machine);
+  fsg_model_free(machine);  // the search holds its own reference
+  if (set != 0) {
+    error = "the phrases could not be compiled";
+    return false;
+  }
+  searches.push_front(Decoder::Search{phrases->jsgf, std::move(name)});
+  if (ps_set_search(ps, searches.front().name.c_str()) != 0) return false;
+  if (searches.size() > kSearchesKept) {
+    ps_unset_search(ps, searches.back().name.c_str());
+    searches.pop_back();
+  }
+  return true;
+}
+
 std::optional<Transcript> Recognizer::recognize(const std::filesystem::path& path,
                                                 const std::atomic<bool>& cancel,
                                                 std::string& error) {
-  const WaveCheck check = inspectWave(path);
-  if (!check.format) {
-    error = check.problem;
-    return std::nullopt;
-  }
-  WaveReader reader(path, *check.format);
-  Resampler resampler(check.format->sampleRate, kSampleRate);
-  if (!reader.isOpen() || !resampler.problem().empty()) {
-    error = reader.isOpen() ? "cannot resample: " + resampler.problem() : "cannot read the audio";
-    return std::nullopt;
-  }
+  Recognition recognition = recognize(path, RecognitionRequest{}, cancel);
+  error = std::move(recognition.error);
+  return std::move(recognition.transcript);
+}
 
+Recognition Recognizer::recognize(const std::filesystem::path& path,
+                                  const RecognitionRequest& request,
+                                  const std::atomic<bool>& cancel) {
+  Recognition recognition;
   ps_decoder_t* ps = decoder_->decoder;
+  if (!useSearch(request.phrases.get(), recognition.error)) {
+    recognition.phrasesRefused = request.phrases != nullptr;
+    if (recognition.error.empty()) recognition.error = "the decoder would not take the phrases";
+    return recognition;
+  }
   // Each job is a stream of its own: cepstral mean, noise level and frame count start afresh.
   cmn_live_set(ps_get_feat(ps)->cmn_struct, decoder_->initialMean.data());
   if (ps_start_stream(ps) != 0 || ps_start_utt(ps) != 0) {
-    error = "the decoder would not start";
-    return std::nullopt;
+    recognition.error = "the decoder would not start";
+    return recognition;
   }
   bool fed = true;
-  const Resampler::Sink feed = [&](std::span<const std::int16_t> samples) {
-    if (ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) < 0) fed = false;
-  };
-  std::array<std::int16_t, kBlockSamples> block{};
-  bool resampled = true;
-  for (std::size_t count; fed && resampled && (count = reader.read(block)) > 0;) {
-    if (cancel.load()) {
-      ps_end_utt(ps);
-      return std::nullopt;
-    }
-    resampled = resampler.process(std::span<const std::int16_t>(block.data(), count), feed);
-  }
-  if (resampled) resampled = resampler.finish(feed);
+  DecodeLimits limits = request.audio;
+  limits.outputRate = kSampleRate;
+  if (limits.cancel == nullptr) limits.cancel = &cancel;
+  const DecodeOutcome audio = decodeAudio(path, limits, [&](std::span<const std::int16_t> samples) {
+    fed = cancel.load() == false &&
+          ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) >= 0;
+    return fed;
+  });
   ps_end_utt(ps);
-  if (!fed || !resampled) {
-    error = fed ? "resampling failed" : "the decoder refused the audio";
-    return std::nullopt;
+  if (cancel.load()) {
+    recognition.error = "cancelled";
+    return recognition;
+  }
+  if (!audio.ok()) {
+    recognition.refusal = fed ? audio.refusal : DecodeRefusal::None;
+    recognition.error = fed ? audio.reason : "the decoder refused the audio";
+    return recognition;
   }
 
   Transcript transcript;
@@ -145,7 +254,63 @@ std::optional<Transcript> Recognizer::recognize(const std::filesystem::path& pat
     transcript.words.push_back(
         Word{baseWord(word), startFrame / kFramesPerSecond, (endFrame + 1) / kFramesPerSecond});
   }
-  return transcript;
+  transcript.duration = audio.seconds;
+  recognition.transcript = std::move(transcript);
+  return recognition;
+}
+
+}  // namespace kel::service
+
+namespace kel::service {
+
+Outcome<RecognizerModel> prepareModel(const ModelFiles& files, bool probe) {
+  RecognizerModel model{files.acousticModel, files.dictionary, files.languageModel, {}};
+  if (!files.grammarFile.empty() && !files.phraseFile.empty()) {
+    return Problem::lasting("give a grammar or a phrase list, not both");
+  }
+  PhraseList phrases;
+  std::string why;
+  if (!files.grammarFile.empty()) {
+    const auto text = keyfile::readTextFile(files.grammarFile, kMaxGrammarBytes, &why);
+    if (!text) {
+      return Problem::lasting("the grammar " + files.grammarFile.string() +
+                              " cannot be read: " + why);
+    }
+    if (text->find('\0') != std::string::npos) {
+      return Problem::lasting("the grammar " + files.grammarFile.string() +
+                              " holds NUL bytes: it is not a JSGF grammar");
+    }
+    model.grammar = *text;
+  } else if (!files.phraseFile.empty()) {
+    const auto text = keyfile::readTextFile(files.phraseFile, kMaxGrammarBytes, &why);
+    if (!text) {
+      return Problem::lasting("the phrase list " + files.phraseFile.string() +
+                              " cannot be read: " + why);
+    }
+    phrases = parsePhrases(*text);
+    if (!phrases.problem.empty()) {
+      return Problem::lasting("the phrase list " + files.phraseFile.string() + ": " +
+                              phrases.problem);
+    }
+    model.grammar = phraseGrammar(phrases);
+  }
+  if (!probe) return model;
+  // One decoder up front, to name the words the dictionary lacks before the workers load.
+  const Recognizer decoder(model);
+  if (!decoder.ready()) return Problem::lasting(decoder.problem());
+  std::string unknown;
+  for (const auto& phrase : phrases.phrases) {
+    for (const auto& word : phrase) {
+      if (!decoder.knowsWord(word) && unknown.find(" " + word + ",") == std::string::npos) {
+        unknown += " " + word + ",";
+      }
+    }
+  }
+  if (!unknown.empty()) {
+    unknown.pop_back();
+    return Problem::lasting("words of the phrase list missing from the dictionary:" + unknown);
+  }
+  return model;
 }
 
 }  // namespace kel::service

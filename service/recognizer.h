@@ -1,4 +1,4 @@
-// Offline speech recognition of one WAV file with a decoder of its own. A decoder is not
+// Offline speech recognition of one audio file with a decoder of its own. A decoder is not
 // thread-safe: each worker thread owns one Recognizer.
 #pragma once
 
@@ -7,9 +7,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "service/audio_decoder.h"
+#include "service/problem.h"
+
 namespace kel::service {
+
+struct PhraseGrammar;
 
 struct Word {
   std::string word;
@@ -20,6 +26,7 @@ struct Word {
 struct Transcript {
   std::string text;
   std::vector<Word> words;
+  double duration = 0;  // seconds of audio decoded; 0 when not known
 };
 
 struct RecognizerModel {
@@ -28,6 +35,26 @@ struct RecognizerModel {
   std::filesystem::path languageModel;  // statistical language model, for free dictation
   std::string grammar;                  // JSGF text; when set, only its phrases are recognised
 };
+
+// What one job asks of the decoder beyond its audio.
+struct RecognitionRequest {
+  std::shared_ptr<const PhraseGrammar> phrases;  // only these phrases; null: the model's search
+  DecodeLimits audio;                            // the duration cap, the decoding budget
+};
+
+struct Recognition {
+  std::optional<Transcript> transcript;         // nothing when refused, failed or cancelled
+  DecodeRefusal refusal = DecodeRefusal::None;  // why the audio was refused, when it was
+  bool phrasesRefused = false;                  // the request's phrases could not be used
+  std::string error;                            // why there is no transcript
+};
+
+// What a worker stores as the failure of a job that was not recognised: the reason, led by words
+// that name its kind ("unsupported audio: ", "audio too long: ", "bad audio: ", "bad phrases: "),
+// so that a front end can answer it with its status (failureStatus: 415, 413, 400, or 500 for
+// the service's own failures).
+std::string failureText(const Recognition& recognition);
+int failureStatus(std::string_view error);
 
 class Recognizer {
  public:
@@ -46,16 +73,39 @@ class Recognizer {
   // True when the dictionary knows the word (lower case).
   bool knowsWord(const std::string& word) const;
 
-  // Recognises the WAV file at path. Returns nothing when the file cannot be decoded (error says
-  // why) or when cancel became true on the way.
+  // Recognises the audio file at path (any format audio_decoder.h reads). The transcript is
+  // missing when the audio or the phrases were refused (the outcome says why) or when cancel
+  // became true on the way.
+  Recognition recognize(const std::filesystem::path& path, const RecognitionRequest& request,
+                        const std::atomic<bool>& cancel);
+  // The same with the model's own search and no limits beyond the decoder's defaults.
   std::optional<Transcript> recognize(const std::filesystem::path& path,
                                       const std::atomic<bool>& cancel, std::string& error);
 
  private:
+  bool useSearch(const PhraseGrammar* phrases, std::string& error);
+
   struct Decoder;
   std::unique_ptr<Decoder> decoder_;
   std::string problem_;
 };
+
+// The model's files as the command line names them.
+struct ModelFiles {
+  std::filesystem::path acousticModel;
+  std::filesystem::path dictionary;
+  std::filesystem::path languageModel;
+  std::filesystem::path grammarFile;  // a JSGF grammar; or
+  std::filesystem::path phraseFile;   // a phrase list (grammar.h); or neither: free dictation
+};
+
+// The largest grammar or phrase list read.
+inline constexpr std::size_t kMaxGrammarBytes = 4 << 20;
+
+// The model the workers load: the grammar read, or made from the phrase list. With probe, one
+// decoder is loaded first, to check the model and to name the words of the phrase list the
+// dictionary lacks.
+Outcome<RecognizerModel> prepareModel(const ModelFiles& files, bool probe);
 
 // Silences the recogniser's own log, once for the process.
 void quietRecognizerLog();

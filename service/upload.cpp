@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
-#include "service/wave_file.h"
+#include "service/audio_decoder.h"
 
 namespace kel::service {
 namespace {
@@ -18,9 +20,13 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxKeyBytes = 1024;
 // The multipart boundary may be 1 to 70 characters long.
 constexpr std::size_t kMaxBoundaryLength = 70;
+// When a 503 may be tried again: a full spool or disk, or every upload slot taken.
+constexpr int kRetrySeconds = 10;
+// A text part that no rule names is read, and left, up to this many bytes.
+constexpr std::size_t kMaxOtherFieldBytes = 4096;
 
-UploadResult refuse(int status, std::string error) {
-  return UploadResult{status, {}, std::move(error)};
+UploadResult refuse(int status, std::string error, int retryAfter = 0) {
+  return UploadResult{status, {}, std::move(error), retryAfter};
 }
 
 std::optional<std::uint64_t> parseLength(const std::string& text) {
@@ -40,19 +46,27 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// The boundary parameter of a multipart/form-data Content-Type line, or empty.
-std::string boundaryOf(const std::string& contentType) {
-  const auto at = contentType.find("boundary=");
-  if (at == std::string::npos) return {};
-  std::string boundary = contentType.substr(at + 9);
-  if (const auto end = boundary.find(';'); end != std::string::npos) boundary.resize(end);
-  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
-    boundary = boundary.substr(1, boundary.size() - 2);
+std::string mib(std::uint64_t bytes) {
+  return std::to_string(bytes >> 20) + " MiB";
+}
+
+// A write to the spool that failed: a full disk may pass, anything else is the service's fault.
+UploadResult spoolFailure(int error) {
+  if (error == ENOSPC || error == EDQUOT) {
+    return refuse(503, "the upload cannot be stored: the disk is full", kRetrySeconds);
   }
-  return boundary;
+  return refuse(500, std::string("the upload cannot be stored: ") + std::strerror(error));
 }
 
 }  // namespace
+
+bool UnverifiedSpool::take(std::uint64_t bytes) {
+  std::uint64_t now = held_.load();
+  do {
+    if (now + bytes > limit_) return false;
+  } while (!held_.compare_exchange_weak(now, now + bytes));
+  return true;
+}
 
 // The upload on its way to disk, readable by the service's user only; removed unless it became
 // a job.
@@ -69,20 +83,31 @@ class UploadReceiver::IncomingFile {
 
   bool open() {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return failed();
     opened_ = true;
     file_.reset(::fdopen(fd, "wb"));
-    if (!file_) ::close(fd);
+    if (!file_) {
+      failed();
+      ::close(fd);
+    }
     return file_ != nullptr;
   }
   bool write(const char* data, std::size_t length) {
-    return file_ && std::fwrite(data, 1, length, file_.get()) == length;
+    return file_ && (std::fwrite(data, 1, length, file_.get()) == length || failed());
   }
-  bool close() { return !file_ || std::fclose(file_.release()) == 0; }
+  bool close() {
+    if (!file_) return true;
+    return std::fclose(file_.release()) == 0 || failed();
+  }
   void keep() { kept_ = true; }
   const fs::path& path() const { return path_; }
+  int error() const { return error_; }
 
  private:
+  bool failed() {
+    error_ = errno;
+    return false;
+  }
   struct Closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
@@ -90,15 +115,49 @@ class UploadReceiver::IncomingFile {
   std::unique_ptr<std::FILE, Closer> file_;
   bool opened_ = false;
   bool kept_ = false;
+  int error_ = 0;
 };
 
-UploadReceiver::UploadReceiver(UploadLimits limits, JobStore& store)
-    : limits_(limits), store_(store) {}
+UploadReceiver::UploadReceiver(UploadLimits limits, FrontDesk& store,
+                               std::shared_ptr<const ApiKeys> keys, UnverifiedSpool& spool,
+                               std::function<void(const std::string&)> stored, UploadForm form)
+    : limits_(limits),
+      store_(store),
+      stored_(std::move(stored)),
+      keys_(std::move(keys)),
+      spool_(spool),
+      formRules_(std::move(form)),
+      owner_(formRules_.owner) {}
 
-UploadReceiver::~UploadReceiver() = default;
+bool UploadReceiver::fieldStarts(const std::string& name) {
+  for (const auto& [field, maxBytes] : formRules_.fields) {
+    if (field == name) {
+      part_ = Part::Field;
+      fieldKept_ = true;
+      fieldLimit_ = maxBytes;
+      fields_.emplace_back(name, std::string());
+      return true;
+    }
+  }
+  if (!formRules_.ignoreOtherFields) return false;
+  part_ = Part::Field;
+  fieldKept_ = false;
+  fieldLimit_ = kMaxOtherFieldBytes;
+  return true;
+}
 
-bool UploadReceiver::stop(int status, std::string error) {
-  failure_ = refuse(status, std::move(error));
+UploadReceiver::~UploadReceiver() {
+  spool_.give(unverified_);
+}
+
+bool UploadReceiver::stop(int status, std::string error, int retryAfter) {
+  return stop(refuse(status, std::move(error), retryAfter));
+}
+
+bool UploadReceiver::stop(UploadResult refusal) {
+  failure_ = std::move(refusal);
+  // A refused upload's file goes at once, not when its body has ended.
+  upload_.reset();
   return false;
 }
 
@@ -106,16 +165,24 @@ std::optional<UploadResult> UploadReceiver::begin(const UploadHead& head) {
   const bool chunked = head.transferEncoding.find("chunked") != std::string::npos;
   const bool hasLength = head.contentLength.has_value();
   if (chunked && hasLength) return refuse(400, "Content-Length and Transfer-Encoding both given");
-  if (!chunked && !hasLength) return refuse(400, "the request has no Content-Length");
+  if (!chunked && !hasLength) {
+    return refuse(400, "the request has no Content-Length and no chunked body");
+  }
   if (hasLength) {
     const auto length = parseLength(*head.contentLength);
     if (!length) return refuse(400, "the Content-Length is not a number");
-    if (*length > limits_.maxBodyBytes) return refuse(413, "the body is over the size limit");
+    if (*length > limits_.maxBodyBytes) {
+      return refuse(413, "the body of " + std::to_string(*length) +
+                             " bytes is over the size limit of " +
+                             std::to_string(limits_.maxBodyBytes));
+    }
   }
-  const std::string boundary = boundaryOf(head.contentType);
-  if (!startsWithNoCase(head.contentType, "multipart/form-data") || boundary.empty() ||
-      boundary.size() > kMaxBoundaryLength) {
-    return refuse(400, "the body is not a multipart form with a boundary");
+  if (!startsWithNoCase(head.contentType, "multipart/form-data")) {
+    return refuse(400, "the body is not a multipart form (multipart/form-data)");
+  }
+  const std::string boundary = headerParameter(head.contentType, "boundary").value_or("");
+  if (boundary.empty() || boundary.size() > kMaxBoundaryLength) {
+    return refuse(400, "the form's Content-Type has no boundary of 1 to 70 characters");
   }
 
   upload_ = std::make_unique<IncomingFile>(store_.incomingPath());
@@ -125,10 +192,13 @@ std::optional<UploadResult> UploadReceiver::begin(const UploadHead& head) {
         if (header.name == "file" && !sawFile_) {
           sawFile_ = true;
           part_ = Part::File;
-          if (!upload_->open()) return stop(500, "the upload cannot be stored");
+          return upload_->open() || stop(spoolFailure(upload_->error()));
+        }
+        if (header.name != "file" && header.name != "apikey" && header.filename.empty() &&
+            fieldStarts(header.name)) {
           return true;
         }
-        if (header.name == "apikey" && !sawKey_) {
+        if (header.name == "apikey" && !sawKey_ && !formRules_.owner) {
           sawKey_ = true;
           part_ = Part::Key;
           return true;
@@ -136,62 +206,126 @@ std::optional<UploadResult> UploadReceiver::begin(const UploadHead& head) {
         if (header.name == "file" || header.name == "apikey") {
           return stop(400, "the form has the part '" + header.name + "' twice");
         }
-        return stop(400, "the form has an unknown part");
+        std::string takes = formRules_.owner ? "'file'" : "'file', 'apikey'";
+        for (const auto& field : formRules_.fields) takes += ", '" + field.first + "'";
+        return stop(400, "the form has an unknown part '" + header.name.substr(0, 64) +
+                             "'; it takes " + takes);
       },
       [this](const char* data, std::size_t length) {
-        if (part_ == Part::File) {
-          if (!upload_->write(data, length)) return stop(500, "the upload cannot be stored");
-        } else {
-          if (key_.size() + length > kMaxKeyBytes) {
-            return stop(400, "the apikey part is too long");
+        if (part_ == Part::File) return spool(data, length);
+        if (part_ == Part::Field) {
+          if (length > fieldLimit_) {
+            return stop(400, "the form's part '" +
+                                 (fieldKept_ ? fields_.back().first : std::string("?")) +
+                                 "' is too long");
           }
-          key_.append(data, length);
+          fieldLimit_ -= length;
+          if (fieldKept_) fields_.back().second.append(data, length);
+          return true;
         }
+        if (key_.size() + length > kMaxKeyBytes) return stop(400, "the apikey part is too long");
+        key_.append(data, length);
         return true;
-      });
+      },
+      [this] { return part_ == Part::Key ? keyEnded() : true; });
   return std::nullopt;
+}
+
+// The key is checked as soon as its part ends: a wrong key stops the upload before the file
+// part (when that comes later) or the rest of it reaches the disk.
+bool UploadReceiver::keyEnded() {
+  owner_ = keys_->check(key_);
+  if (!owner_) return stop(401, "unknown API key");
+  spool_.give(unverified_);
+  unverified_ = 0;
+  return true;
+}
+
+bool UploadReceiver::spool(const char* data, std::size_t length) {
+  if (!owner_ && !spool_.take(length)) {
+    return stop(503,
+                "uploads whose key has not arrived hold " + mib(spool_.limit()) +
+                    " of spool, the limit; an apikey part before the file part is never held back",
+                kRetrySeconds);
+  }
+  if (!owner_) unverified_ += length;
+  return upload_->write(data, length) || stop(spoolFailure(upload_->error()));
 }
 
 bool UploadReceiver::feed(const char* data, std::size_t length) {
   if (!failure_.error.empty()) return false;
   // A chunked body announces no length: it is cut off as soon as it passes the limit.
   received_ += length;
-  if (received_ > limits_.maxBodyBytes) return stop(413, "the body is over the size limit");
+  if (received_ > limits_.maxBodyBytes) {
+    return stop(413, "the body is over the size limit of " + std::to_string(limits_.maxBodyBytes) +
+                         " bytes");
+  }
   if (!form_->feed(data, length)) {
     return failure_.error.empty() ? stop(400, "malformed form: " + form_->error()) : false;
   }
   return true;
 }
 
-UploadResult UploadReceiver::finish(bool complete, const ApiKeys& keys) {
-  UploadResult result = conclude(complete, keys);
+UploadResult UploadReceiver::finish(BodyEnd end, const std::string& why) {
+  UploadResult result = conclude(end, why);
   // A refused upload is gone before its answer leaves.
   if (result.status != 200) upload_.reset();
   return result;
 }
 
-UploadResult UploadReceiver::conclude(bool complete, const ApiKeys& keys) {
+UploadResult UploadReceiver::conclude(BodyEnd end, const std::string& why) {
+  switch (end) {
+    case BodyEnd::Complete:
+    case BodyEnd::Stopped:
+      break;
+    case BodyEnd::Late:
+      return refuse(408, why);
+    case BodyEnd::Broken:
+      return refuse(400, why);
+    case BodyEnd::Busy:
+      return refuse(503, why, kRetrySeconds);
+    case BodyEnd::Draining:
+      return refuse(503, "the service is stopping");
+  }
   if (!failure_.error.empty()) return failure_;
-  if (!complete) return refuse(400, "the body ended before its Content-Length");
+  if (!form_->opened()) return refuse(400, "malformed form: the body has no line of its boundary");
   if (!form_->complete()) return refuse(400, "malformed form: the closing boundary is missing");
   if (!sawFile_) return refuse(400, "the form has no file part");
-  if (!sawKey_) return refuse(400, "the form has no apikey part");
+  if (!sawKey_ && !formRules_.owner) return refuse(400, "the form has no apikey part");
+  if (!owner_) return refuse(401, "unknown API key");
 
-  const auto owner = keys.check(key_);
-  if (!owner) return refuse(401, "unknown API key");
-
-  if (!upload_->close()) return refuse(500, "the upload cannot be stored");
+  if (!upload_->close()) return spoolFailure(upload_->error());
+  // A 16-bit PCM WAV file is judged by its header here, as it always was; a WAV file of another
+  // encoding and every other container go to the worker, whose decoder says what they are.
   const WaveCheck wave = inspectWave(upload_->path());
-  if (!wave.format) return refuse(400, "the file is not a 16-bit PCM WAV file: " + wave.problem);
+  if (wave.format) {
+    if (const auto refusal = judgeAudio(*wave.format, limits_.audio)) {
+      return refuse(refusal->status, refusal->reason);
+    }
+  } else if (!wave.otherEncoding && wave.problem != "not a RIFF WAVE file") {
+    return refuse(400, "the file is not a 16-bit PCM WAV file: " + wave.problem);
+  } else if (!wave.otherEncoding && !looksLikeAudio(upload_->path())) {
+    return refuse(formRules_.notAudioStatus,
+                  "the file is not audio in a format the service reads: not a RIFF WAVE file, "
+                  "nor FLAC, MP3, Ogg, WebM, Matroska or MP4");
+  }
+  if (formRules_.accept) {
+    auto accepted = formRules_.accept(fields_);
+    if (auto* refusal = std::get_if<UploadResult>(&accepted)) return *refusal;
+    if (const auto stored = appendJobOptions(upload_->path(), std::get<JobOptions>(accepted));
+        !stored) {
+      return refuse(500, stored.problem().reason);
+    }
+  }
 
-  std::string problem;
-  bool unavailable = false;
-  const auto id = store_.create(upload_->path(), *owner, unavailable, problem);
+  const auto id = store_.create(upload_->path(), *owner_, stored_);
   if (!id) {
-    return refuse(unavailable ? 503 : 500, "the job cannot be stored: " + problem);
+    const std::string error = "the job cannot be stored: " + id.problem().reason;
+    if (id.problem().retryLater) return refuse(503, error, kRetrySeconds);
+    return refuse(500, error);
   }
   upload_->keep();
-  return UploadResult{200, *id, {}};
+  return UploadResult{200, *id, {}, 0};
 }
 
 }  // namespace kel::service

@@ -33,7 +33,11 @@ std::uint16_t le16(const unsigned char* bytes) {
 }
 
 WaveCheck fail(std::string problem) {
-  return WaveCheck{std::nullopt, std::move(problem)};
+  return WaveCheck{std::nullopt, std::move(problem), false};
+}
+// A sound RIFF WAVE file that this reader does not take, but the audio decoder may.
+WaveCheck otherEncoding(std::string problem) {
+  return WaveCheck{std::nullopt, std::move(problem), true};
 }
 
 }  // namespace
@@ -96,13 +100,13 @@ WaveCheck inspectWave(const std::filesystem::path& path) {
         const std::uint16_t validBits = le16(fmt.data() + 18);
         if (std::memcmp(fmt.data() + 24, kSubtypePcm, sizeof kSubtypePcm) != 0 ||
             validBits != bits) {
-          return fail("not 16-bit PCM");
+          return otherEncoding("not 16-bit PCM");
         }
         tag = kFormatPcm;
       }
-      if (tag != kFormatPcm || bits != kBitsPerSample) return fail("not 16-bit PCM");
-      if (found.channels == 0 || found.channels > kMaxChannels)
-        return fail("unsupported channel count");
+      if (tag != kFormatPcm || bits != kBitsPerSample) return otherEncoding("not 16-bit PCM");
+      if (found.channels == 0) return fail("unsupported channel count");
+      if (found.channels > kMaxChannels) return otherEncoding("unsupported channel count");
       if (found.sampleRate < kMinSampleRate || found.sampleRate > kMaxSampleRate) {
         return fail("unsupported sample rate");
       }
@@ -120,6 +124,38 @@ WaveCheck inspectWave(const std::filesystem::path& path) {
     position = body + chunkSize + (chunkSize & 1);  // chunks are padded to even sizes
   }
   return fail(format ? "no data chunk" : "no format chunk");
+}
+
+namespace {
+
+// A duration in words: "35 min 2 s", "12.5 s".
+std::string spoken(double seconds) {
+  char text[48];
+  if (seconds < 60) {
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  } else {
+    const auto whole = static_cast<long long>(seconds);
+    std::snprintf(text, sizeof text, "%lld min %lld s", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<AudioRefusal> judgeAudio(const WaveFormat& format, const AudioLimits& limits) {
+  if (format.sampleRate < limits.minSampleRate) {
+    return AudioRefusal{400, "the audio is sampled at " + std::to_string(format.sampleRate) +
+                                 " Hz; the recogniser needs " +
+                                 std::to_string(limits.minSampleRate) + " Hz or more"};
+  }
+  const double seconds =
+      static_cast<double>(format.frames()) / static_cast<double>(format.sampleRate);
+  const double most = std::chrono::duration<double>(limits.maxDuration).count();
+  if (seconds > most) {
+    return AudioRefusal{413, "the audio lasts " + spoken(seconds) + ", over the limit of " +
+                                 spoken(most) + " (--max-audio)"};
+  }
+  return std::nullopt;
 }
 
 WaveReader::WaveReader(const std::filesystem::path& path, const WaveFormat& format)

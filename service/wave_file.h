@@ -2,6 +2,7 @@
 // arrives and read again when the job runs; the samples are read from disk in blocks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -24,8 +25,23 @@ struct WaveFormat {
 struct WaveCheck {
   std::optional<WaveFormat> format;
   std::string problem;
+  bool otherEncoding = false;  // a sound RIFF WAVE file of another encoding (audio_decoder.h)
 };
 WaveCheck inspectWave(const std::filesystem::path& path);
+
+// What audio the recogniser takes: no longer than maxDuration (--max-audio), and sampled at
+// minSampleRate at least (the model's rate: slower audio has lost the band it listens to).
+struct AudioLimits {
+  std::chrono::milliseconds maxDuration{15 * 60 * 1000};
+  std::uint32_t minSampleRate = 16000;
+};
+struct AudioRefusal {
+  int status = 0;  // 413 too long, 400 sampled too slowly
+  std::string reason;
+};
+// Why audio of format is refused, judged from its header before anything is decoded; nothing
+// when it is taken.
+std::optional<AudioRefusal> judgeAudio(const WaveFormat& format, const AudioLimits& limits);
 
 // Reads the samples of a checked file, mixed down to mono.
 class WaveReader {

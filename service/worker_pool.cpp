@@ -12,14 +12,16 @@ constexpr std::chrono::milliseconds kIdleWait{1000};
 
 }  // namespace
 
-WorkerPool::WorkerPool(JobStore& store, RecognizerModel model, std::chrono::milliseconds lease)
-    : store_(store), model_(std::move(model)), lease_(lease) {}
+WorkerPool::WorkerPool(WorkQueue& queue, RecognizerModel model, std::chrono::milliseconds lease,
+                       JobReport report)
+    : store_(queue), model_(std::move(model)), lease_(lease), report_(std::move(report)) {}
 
 WorkerPool::~WorkerPool() {
   stop();
 }
 
-bool WorkerPool::start(unsigned count, std::string& problem) {
+Outcome<> WorkerPool::start(unsigned count) {
+  std::string problem;
   for (unsigned i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>());
   std::vector<std::future<std::string>> loaded;
   for (unsigned i = 0; i < count; ++i) {
@@ -38,10 +40,10 @@ bool WorkerPool::start(unsigned count, std::string& problem) {
   }
   if (!problem.empty()) {
     stop();
-    return false;
+    return Problem::lasting(problem);
   }
   keeper_ = std::thread([this] { keepLeases(); });
-  return true;
+  return {};
 }
 
 void WorkerPool::stop(std::chrono::milliseconds drain) {
@@ -71,52 +73,118 @@ unsigned WorkerPool::busy() {
   unsigned count = 0;
   for (const auto& slot : slots_) {
     std::lock_guard lock(slot->mutex);
-    if (slot->job) ++count;
+    if (slot->job || slot->ending) ++count;
   }
   return count;
 }
 
 void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
+  std::optional<ClaimedJob> next;     // claimed ahead
+  std::optional<Decoded> unfinished;  // decoded, its end not yet written
   while (!draining_) {
-    const std::optional<ClaimedJob> job = store_.claim(lease_);
+    std::optional<ClaimedJob> job = std::exchange(next, std::nullopt);
     if (!job) {
+      if (unfinished) end(slot, *std::exchange(unfinished, std::nullopt));
+      job = store_.claim(lease_);
+    }
+    if (!job) {
+      ++idle_;
       store_.waitForWork(kIdleWait);
+      --idle_;
       continue;
     }
     {
       std::lock_guard lock(slot.mutex);
       slot.job = job;
     }
-    std::string error;
-    const auto transcript = recognizer.recognize(job->audio, slot.cancel, error);
-    bool lost = false;
-    bool abandon = false;
+    const auto started = std::chrono::steady_clock::now();
+    tell(JobEvent::Running, *job, started);
+    // While this one decodes: the end of the one before, then a claim of the one after.
+    auto helper = std::async(std::launch::async,
+                             [this, &slot, before = std::exchange(unfinished, std::nullopt)] {
+                               if (before) end(slot, *before);
+                               return claimAhead(slot);
+                             });
+    Decoded decoded{*job, {}, {}, false, false, started};
+    Recognition recognition = recognizeJob(recognizer, job->audio, decoding_, slot.cancel);
+    decoded.error = failureText(recognition);
+    decoded.transcript = std::move(recognition.transcript);
+    next = helper.get();
+    bool aheadLost = false;
     {
       std::lock_guard lock(slot.mutex);
       slot.job.reset();
-      lost = std::exchange(slot.lost, false);
-      abandon = slot.abandon;
-      if (lost && !abandon) slot.cancel = false;
+      slot.ahead.reset();
+      slot.ending = true;
+      decoded.lost = std::exchange(slot.lost, false);
+      decoded.abandon = slot.abandon;
+      if (decoded.lost && !decoded.abandon) slot.cancel = false;
+      aheadLost = std::exchange(slot.aheadLost, false);
     }
-    // A lost job is someone else's now. The lease may still lapse on the way to the store:
-    // then it writes nothing, as it should.
-    if (!lost) {
-      if (transcript) {
-        store_.finish(*job, *transcript);
-      } else if (abandon) {
-        store_.release(*job);
-      } else {
-        store_.fail(*job, error);
-      }
+    if (aheadLost && next) {
+      tell(JobEvent::Lost, *next, started);
+      next.reset();
     }
-    {
-      // stop waits on changed_ under mutex_ for the slots to empty: taking it once orders this
-      // worker's change before the notification.
-      std::lock_guard lock(mutex_);
+    // A worker that lost its lease, or stops, gives back what it claimed ahead.
+    if (next && (decoded.lost || decoded.abandon)) {
+      giveBack(*next, started);
+      next.reset();
     }
-    changed_.notify_all();
-    if (abandon) return;
+    unfinished = std::move(decoded);
+    if (unfinished->abandon) break;
   }
+  if (unfinished) end(slot, *unfinished);
+  if (next) giveBack(*next, std::chrono::steady_clock::now());
+}
+
+std::optional<ClaimedJob> WorkerPool::claimAhead(Slot& slot) {
+  if (draining_ || idle_ > 0) return std::nullopt;
+  auto job = store_.claim(lease_);
+  if (job) {
+    std::lock_guard lock(slot.mutex);
+    slot.ahead = job;
+  }
+  return job;
+}
+
+// A lost job is someone else's now. The lease may still lapse on the way to the store: then
+// the end writes nothing, as it should.
+void WorkerPool::end(Slot& slot, const Decoded& decoded) {
+  const ClaimedJob& job = decoded.job;
+  if (decoded.lost) {
+    tell(JobEvent::Lost, job, decoded.started);
+  } else if (decoded.transcript) {
+    tell(store_.finish(job, *decoded.transcript) ? JobEvent::Finished : JobEvent::Lost, job,
+         decoded.started);
+  } else if (decoded.abandon) {
+    giveBack(job, decoded.started);
+  } else {
+    tell(store_.fail(job, decoded.error) ? JobEvent::Failed : JobEvent::Lost, job, decoded.started,
+         decoded.error);
+  }
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.ending = false;
+  }
+  changed();
+}
+
+void WorkerPool::giveBack(const ClaimedJob& job, std::chrono::steady_clock::time_point since) {
+  store_.release(job);
+  tell(JobEvent::Released, job, since);
+}
+
+void WorkerPool::changed() {
+  // stop waits on changed_ under mutex_ for the slots to empty: taking it once orders this
+  // worker's change before the notification.
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
+void WorkerPool::tell(JobEvent::Kind kind, const ClaimedJob& job,
+                      std::chrono::steady_clock::time_point since, std::string error) {
+  if (!report_) return;
+  report_(JobEvent{kind, job.id, std::chrono::steady_clock::now() - since, std::move(error)});
 }
 
 void WorkerPool::keepLeases() {
@@ -124,16 +192,21 @@ void WorkerPool::keepLeases() {
   while (!changed_.wait_for(lock, lease_ / 3, [&] { return stopping_; })) {
     lock.unlock();
     for (const auto& slot : slots_) {
-      std::optional<ClaimedJob> job;
+      std::optional<ClaimedJob> jobs[2];
       {
         std::lock_guard held(slot->mutex);
-        job = slot->job;
+        jobs[0] = slot->job;
+        jobs[1] = slot->ahead;
       }
-      if (!job || store_.renew(*job, lease_)) continue;
-      std::lock_guard held(slot->mutex);
-      if (slot->job && slot->job->lease == job->lease) {
-        slot->lost = true;
-        slot->cancel = true;
+      for (const auto& job : jobs) {
+        if (!job || store_.renew(*job, lease_)) continue;
+        std::lock_guard held(slot->mutex);
+        if (slot->job && slot->job->lease == job->lease) {
+          slot->lost = true;
+          slot->cancel = true;
+        } else if (slot->ahead && slot->ahead->lease == job->lease) {
+          slot->aheadLost = true;
+        }
       }
     }
     lock.lock();

@@ -1,12 +1,21 @@
-// The recognition workers: each thread owns one decoder and takes jobs from the job store. A
-// worker claims a job for a lease, decodes it and ends it with its result or its failure; a
-// keeper thread renews the leases of the jobs being decoded, and a job whose lease was lost is
-// dropped at once (it belongs to someone else now).
+// The recognition workers: each thread owns one decoder and takes jobs from the store's work
+// queue. A worker claims a job for a lease, decodes it and ends it with its result or its
+// failure; a keeper thread renews the leases of the jobs being decoded, and a job whose lease was
+// lost is dropped at once (it belongs to someone else now). Each step of a job is reported, for
+// the log and the metrics.
+//
+// A worker never waits on the store between two jobs while there is work: as soon as it starts
+// decoding a job, a helper writes the end of the job before it and claims the next one (with its
+// audio), so that the decoder goes on from one job to the next. The job claimed ahead is held
+// under its own lease, renewed like the one being decoded, and given back when the worker stops
+// or loses the lease of its current job. No job is claimed ahead while another worker of the
+// pool waits for work: that one takes it at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/job_options.h"
 #include "service/job_store.h"
 #include "service/recognizer.h"
 
@@ -22,16 +32,37 @@ namespace kel::service {
 // How long a claim lasts unless renewed; the keeper renews at a third of it.
 inline constexpr std::chrono::milliseconds kDefaultLease{30000};
 
+// A step of a job on the worker side.
+struct JobEvent {
+  enum Kind {
+    Running,   // claimed; decoding starts
+    Finished,  // ended with its result
+    Failed,    // ended with its failure (error)
+    Released,  // given back to the queue: the pool is stopping
+    Lost,      // its lease was lost (it went back to the queue, to another worker, or was
+               // deleted): nothing of this decoding is written
+  } kind;
+  std::string id;
+  std::chrono::steady_clock::duration decodeTime{};  // from Running to this step
+  std::string error;
+};
+using JobReport = std::function<void(const JobEvent&)>;
+
 class WorkerPool {
  public:
-  WorkerPool(JobStore& store, RecognizerModel model,
-             std::chrono::milliseconds lease = kDefaultLease);
+  // report is called from the worker threads, and must not block for long.
+  WorkerPool(WorkQueue& queue, RecognizerModel model,
+             std::chrono::milliseconds lease = kDefaultLease, JobReport report = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts count workers and waits until each has loaded its decoder; problem tells why not.
-  bool start(unsigned count, std::string& problem);
+  // How the workers decode: the duration cap (--max-audio) and requests' phrase lists. Set
+  // before start.
+  void setDecoding(std::chrono::milliseconds maxAudio) { decoding_.maxAudio = maxAudio; }
+
+  // Starts count workers and waits until each has loaded its decoder.
+  Outcome<> start(unsigned count);
   // Claims no more jobs; lets the jobs being decoded finish for up to drain, then abandons the
   // rest (they go back to the queue) and ends the threads.
   void stop(std::chrono::milliseconds drain = std::chrono::milliseconds{0});
@@ -39,21 +70,41 @@ class WorkerPool {
   unsigned busy();
 
  private:
-  // One worker's current job, seen by the keeper.
+  // One worker's jobs, seen by the keeper.
   struct Slot {
     std::mutex mutex;
-    std::optional<ClaimedJob> job;
+    std::optional<ClaimedJob> job;    // being decoded
+    std::optional<ClaimedJob> ahead;  // claimed for after it
+    bool ending = false;              // the end of a decoded job is on its way to the store
     std::atomic<bool> cancel{false};  // the decoder gives up the job as soon as it sees it
-    bool lost = false;                // its lease was lost
+    bool lost = false;                // the lease of job was lost
+    bool aheadLost = false;           // the lease of ahead was lost
     bool abandon = false;             // the pool is stopping: the job goes back to the queue
+  };
+  // A decoded job on its way to the store.
+  struct Decoded {
+    ClaimedJob job;
+    std::optional<Transcript> transcript;
+    std::string error;
+    bool lost = false;
+    bool abandon = false;
+    std::chrono::steady_clock::time_point started;
   };
 
   void work(Recognizer& recognizer, Slot& slot);
+  std::optional<ClaimedJob> claimAhead(Slot& slot);
+  void end(Slot& slot, const Decoded& decoded);
+  void giveBack(const ClaimedJob& job, std::chrono::steady_clock::time_point since);
   void keepLeases();
+  void changed();
+  void tell(JobEvent::Kind kind, const ClaimedJob& job, std::chrono::steady_clock::time_point since,
+            std::string error = {});
 
-  JobStore& store_;
+  WorkQueue& store_;
   RecognizerModel model_;
+  JobDecoding decoding_;
   const std::chrono::milliseconds lease_;
+  const JobReport report_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> threads_;
   std::thread keeper_;
@@ -61,6 +112,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable changed_;    // stopping, or a worker put its job down
   std::atomic<bool> draining_{false};  // no more claims
+  std::atomic<int> idle_{0};           // workers waiting for work
   bool stopping_ = false;              // the keeper ends
 };
 

@@ -58,7 +58,7 @@ def _sources():
     base = os.path.join(ROOT, PACKAGE)
     for folder, _, files in sorted(os.walk(base)):
         for name in sorted(files):
-            if name.endswith(".py"):
+            if name.endswith(".py") or name == "py.typed":
                 path = os.path.join(folder, name)
                 yield path, os.path.relpath(path, ROOT).replace(os.sep, "/")
 

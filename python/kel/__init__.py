@@ -13,15 +13,25 @@ plain message. The library is found by the path given to load(), then the KEL_LI
 environment variable, then the system's search (ctypes.util.find_library).
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
 import sys
 import threading
+from types import TracebackType
+from typing import Optional, Type, Union
 
 from . import _status
 
+__version__ = "1.0.0"
+
+# A path: text or an os.PathLike of text or bytes.
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
 __all__ = [
+    "__version__",
     "SUCCESS",
     "KelError",
     "LibraryNotFoundError",
@@ -39,7 +49,12 @@ _NAME = "TAVRIXKELDEDIVARER" if sys.platform == "win32" else "TavrixKelDedivArer
 class KelError(Exception):
     """A call of the library failed: .code is its status, .name the constant in kel.h."""
 
-    def __init__(self, function, code):
+    function: str
+    code: int
+    name: Optional[str]
+    message: str
+
+    def __init__(self, function: str, code: int) -> None:
         known = _status.BY_FUNCTION[function].get(code)
         self.function = function
         self.code = code
@@ -54,7 +69,7 @@ class LibraryNotFoundError(OSError):
     """The shared library could not be found or loaded."""
 
 
-def _wide(value, what):
+def _wide(value: PathLike, what: str) -> bytes:
     """A NUL-terminated UTF-16 string for the C interface."""
     if not isinstance(value, str):
         value = os.fsdecode(os.fspath(value))
@@ -68,9 +83,12 @@ def _wide(value, what):
 class Library:
     """One loaded copy of the shared library."""
 
-    def __init__(self, path=None):
+    path: str
+
+    def __init__(self, path: Optional[PathLike] = None) -> None:
+        candidate: Optional[str]
         if path is not None:
-            source, candidate = "the given path", os.fspath(path)
+            source, candidate = "the given path", os.fsdecode(os.fspath(path))
         elif os.environ.get("KEL_LIBRARY"):
             source, candidate = "KEL_LIBRARY", os.environ["KEL_LIBRARY"]
         else:
@@ -97,12 +115,12 @@ class Library:
             entry.argtypes = [ctypes.c_char_p] * count
             entry.restype = ctypes.c_int32
 
-    def _check(self, function, *arguments):
+    def _check(self, function: str, *arguments: bytes) -> None:
         status = getattr(self._dll, function)(*arguments)
         if status != SUCCESS:
             raise KelError(function, status)
 
-    def speech(self, wav, key, reply):
+    def speech(self, wav: PathLike, key: str, reply: PathLike) -> None:
         """Uploads the WAV file with the API key; the service's reply is stored in reply."""
         if not isinstance(key, str):
             raise TypeError("the API key is a str")
@@ -111,22 +129,22 @@ class Library:
             _wide(reply, "the reply path"),
         )
 
-    def download(self, url, path):
+    def download(self, url: str, path: PathLike) -> None:
         """Stores the document at url (http or https) in the file at path."""
         if not isinstance(url, str):
             raise TypeError("the URL is a str")
         self._check("KelSpeechFileDownload", _wide(url, "the URL"), _wide(path, "the file path"))
 
-    def recorder(self, path):
+    def recorder(self, path: PathLike) -> Recorder:
         """A Recorder into the WAV file at path, on this library."""
         return Recorder(path, library=self)
 
 
-_default = None
+_default: Optional[Library] = None
 _default_lock = threading.Lock()
 
 
-def load(path=None):
+def load(path: Optional[PathLike] = None) -> Library:
     """Loads the library (from path, KEL_LIBRARY or the system's search) for the module's calls."""
     global _default
     library = Library(path)
@@ -135,7 +153,7 @@ def load(path=None):
     return library
 
 
-def _library():
+def _library() -> Library:
     global _default
     with _default_lock:
         if _default is None:
@@ -143,12 +161,12 @@ def _library():
         return _default
 
 
-def speech(wav, key, reply):
+def speech(wav: PathLike, key: str, reply: PathLike) -> None:
     """KelSpeech: uploads wav with key to the service and stores its reply in the file reply."""
     _library().speech(wav, key, reply)
 
 
-def download(url, path):
+def download(url: str, path: PathLike) -> None:
     """KelSpeechFileDownload: stores the document at url in the file at path."""
     _library().download(url, path)
 
@@ -160,13 +178,15 @@ class Recorder:
     One recording runs at a time in a process.
     """
 
-    def __init__(self, path, library=None):
+    bytes: Optional[int]
+
+    def __init__(self, path: PathLike, library: Optional[Library] = None) -> None:
         self._path = path
         self._library = library
         self._running = False
         self.bytes = None
 
-    def start(self):
+    def start(self) -> None:
         library = self._library or _library()
         if self._running:
             raise RuntimeError("this recorder is already recording")
@@ -179,18 +199,22 @@ class Recorder:
         self._library = library
         self._running = True
 
-    def stop(self):
+    def stop(self) -> Optional[int]:
         """Ends the recording; returns the number of sample bytes (also kept in .bytes)."""
-        if self._running:
+        if self._running and self._library is not None:
             self._running = False
             # A count above 2 GiB arrives as a negative 32-bit number.
             self.bytes = self._library._dll.KelSoundRecorderStop() & 0xFFFFFFFF
         return self.bytes
 
-    def __enter__(self):
+    def __enter__(self) -> Recorder:
         self.start()
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
         self.stop()
-        return False

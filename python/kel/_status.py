@@ -1,8 +1,10 @@
 """The status codes of kel.h: for each function, code -> (constant's name, plain message)."""
 
+from typing import Dict, Tuple
+
 SUCCESS = 999
 
-SPEECH = {
+SPEECH: Dict[int, Tuple[str, str]] = {
     1: ("KEL_SPEECH_WAVE_OPEN_FAILED", "the WAV file is missing or cannot be read"),
     2: ("KEL_SPEECH_SESSION_FAILED", "the HTTP session could not be opened"),
     3: ("KEL_SPEECH_CONNECT_FAILED", "no connection object for the service host"),
@@ -22,7 +24,7 @@ SPEECH = {
     ),
 }
 
-DOWNLOAD = {
+DOWNLOAD: Dict[int, Tuple[str, str]] = {
     1: ("KEL_DOWNLOAD_SESSION_FAILED", "the HTTP session could not be opened"),
     2: ("KEL_DOWNLOAD_URL_FAILED", "the URL is malformed, not http(s), or cannot be opened"),
     3: ("KEL_DOWNLOAD_FILE_CREATE_FAILED", "the file cannot be created"),
@@ -30,7 +32,7 @@ DOWNLOAD = {
     5: ("KEL_DOWNLOAD_WRITE_FAILED", "writing the file failed (a full disk)"),
 }
 
-RECORDER = {
+RECORDER: Dict[int, Tuple[str, str]] = {
     1: ("KEL_RECORDER_DEVICE_OPEN_FAILED", "no audio input device could be opened"),
     2: ("KEL_RECORDER_ADD_BUFFER_FAILED", "the device refused the capture buffer"),
     3: ("KEL_RECORDER_START_FAILED", "the device would not start capturing"),
@@ -38,7 +40,7 @@ RECORDER = {
     5: ("KEL_RECORDER_BUSY", "a recording is already running; it is left untouched"),
 }
 
-BY_FUNCTION = {
+BY_FUNCTION: Dict[str, Dict[int, Tuple[str, str]]] = {
     "KelSpeech": SPEECH,
     "KelSpeechFileDownload": DOWNLOAD,
     "KelSoundRecorderStart": RECORDER,

@@ -1,5 +1,6 @@
 """The kel module against the real shared library."""
 
+import array
 import http.server
 import importlib.metadata
 import os
@@ -9,6 +10,8 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -38,6 +41,7 @@ def test_status_tables_are_the_headers(header_text, enum, table):
 def test_the_module_has_the_headers_version(header_text):
     version = re.search(r'#define KEL_VERSION_STRING "([^"]+)"', header_text).group(1)
     assert importlib.metadata.version("kel") == version
+    assert kel.__version__ == version
 
 
 def test_error_carries_code_name_and_a_plain_message(library, tmp_path):
@@ -201,26 +205,80 @@ def _record_in_child(library_path, config, code):
     )
 
 
-def test_recorder_records_on_enter_and_keeps_the_byte_count(library_path, tmp_path):
-    source = tmp_path / "source.raw"
-    source.write_bytes(bytes(range(256)) * 2000)
+class _PacedCounter:
+    """Feeds a FIFO with a 16-bit counter at 44100 samples a second, in bursts of 100 ms, as a
+    sound card delivers audio. Its open waits for the capture side's (ALSA's file plugin opens
+    the FIFO when the PCM is opened), so the counter starts at 0 as the device does; a burst
+    the reader is slow to take waits for it, so every sample reaches the FIFO once."""
+
+    RATE = 44100
+    BURST = RATE // 10
+
+    def __init__(self, fifo):
+        os.mkfifo(fifo)
+        self.fifo = fifo
+        self.fed = 0
+        self.thread = threading.Thread(target=self._feed, daemon=True)
+        self.thread.start()
+
+    def _feed(self):
+        try:
+            with open(self.fifo, "wb", buffering=0) as out:
+                counter = 0
+                next_burst = time.monotonic()
+                while True:
+                    burst = array.array("H", ((counter + i) & 0xFFFF for i in range(self.BURST)))
+                    if sys.byteorder != "little":
+                        burst.byteswap()
+                    out.write(burst.tobytes())
+                    counter += self.BURST
+                    self.fed += self.BURST
+                    next_burst += self.BURST / self.RATE
+                    time.sleep(max(0.0, next_burst - time.monotonic()))
+        except (BrokenPipeError, OSError):
+            pass  # the capture side closed: the recording is over
+
+    def close(self):
+        # A feeder still waiting for a reader is released by one that reads nothing.
+        try:
+            os.close(os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        self.thread.join(timeout=10)
+
+
+def test_recorder_records_a_paced_source_on_enter_and_keeps_every_sample(library_path, tmp_path):
+    fifo = tmp_path / "source.fifo"
     config = tmp_path / "asound.conf"
     config.write_text(
         'pcm.default {\n  type file\n  slave.pcm { type null }\n  file "/dev/null"\n'
-        '  infile "%s"\n  format "raw"\n}\n' % source
+        '  infile "%s"\n  format "raw"\n}\n' % fifo
     )
+    source = _PacedCounter(fifo)
     wave = tmp_path / "take.wav"
-    child = _record_in_child(
-        library_path, config,
-        "with kel.Recorder({!r}) as r:\n    time.sleep(1.3)\nprint(r.bytes)".format(str(wave)),
-    )
+    try:
+        child = _record_in_child(
+            library_path, config,
+            "with kel.Recorder({!r}) as r:\n    time.sleep(2.3)\nprint(r.bytes)".format(str(wave)),
+        )
+    finally:
+        source.close()
     assert child.returncode == 0, child.stderr
     count = int(child.stdout)
     data = wave.read_bytes()
-    assert count > 0
     assert len(data) == 44 + count
     assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
+    assert struct.unpack_from("<I", data, 4)[0] == 36 + count
     assert struct.unpack_from("<I", data, 40)[0] == count
+    # Two seconds and more, crossing the one-second boundaries, and no more than was fed.
+    assert 2 * 88200 <= count <= 2 * source.fed
+    samples = array.array("H", data[44:])
+    if sys.byteorder != "little":
+        samples.byteswap()
+    # The counter as it was fed: from 0, none lost, none repeated.
+    gaps = [i for i in range(1, len(samples)) if samples[i] != (samples[i - 1] + 1) & 0xFFFF]
+    assert samples[0] == 0
+    assert gaps == []
 
 
 def test_recorder_without_a_device_raises_and_leaves_an_empty_wave(library_path, tmp_path):

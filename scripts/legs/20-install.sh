@@ -10,7 +10,7 @@
 . "$(dirname "$0")/../lib.sh"
 kel_need_build_packages
 kel_need_service_packages
-kel_need_packages dpkg-dev file lintian python3-venv python3-pytest debootstrap
+kel_need_packages dpkg-dev file lintian python3-venv python3-pytest python3-mypy debootstrap
 
 work=$KEL_ROOT/build/install
 rm -rf "$work/build" "$work/stage" "$work/prefix" "$work/consumers" "$work/root" "$work/venv"
@@ -71,11 +71,12 @@ prefix=$work/prefix
 (cd "$prefix" && find . -not -type d | sort) >"$work/prefix.files"
 cat >"$work/prefix.expected" <<EOF
 ./bin/kel
-./include/kel.h
+./include/TavrixKelDedivArer/kel.h
 ./lib/cmake/TavrixKelDedivArer/TavrixKelDedivArerConfig.cmake
 ./lib/cmake/TavrixKelDedivArer/TavrixKelDedivArerConfigVersion.cmake
 ./lib/cmake/TavrixKelDedivArer/TavrixKelDedivArerTargets-release.cmake
 ./lib/cmake/TavrixKelDedivArer/TavrixKelDedivArerTargets.cmake
+./lib/libTavrixKelDedivArer.a
 ./lib/libTavrixKelDedivArer.so
 ./lib/libTavrixKelDedivArer.so.1
 ./lib/libTavrixKelDedivArer.so.$version
@@ -106,9 +107,23 @@ fi
 grep -q "compatible with requested version" "$consumers/wrong-major.log" ||
   fail "find_package of another major version failed for another reason"
 
+# The static library through the package's own target: the program runs without the shared one.
+quietly "$consumers/static.log" cmake -S "$KEL_ROOT/tests/install/cmake_project" \
+  -B "$consumers/static" -DCMAKE_PREFIX_PATH="$prefix" -DKEL_CONSUMER_TARGET=TavrixKelDedivArer_static
+quietly "$consumers/static.log" cmake --build "$consumers/static"
+if ldd "$consumers/static/consumer" | grep -q libTavrixKelDedivArer; then
+  fail "the static consumer links the shared library"
+fi
+"$consumers/static/consumer" "$version"
+
+# The .pc names the prefix it was installed to; pkgconf's --define-prefix finds a moved one.
+grep -qx "prefix=$work/stage" "$prefix/lib/pkgconfig/TavrixKelDedivArer.pc" ||
+  fail "the .pc file does not name its installation's prefix"
 mkdir -p "$consumers/pkg-config"
+moved_pkg_config="pkg-config --define-prefix"
 quietly "$consumers/pkg-config.log" env PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
-  make -C "$consumers/pkg-config" -f "$KEL_ROOT/tests/install/Makefile" SRC="$KEL_ROOT/tests/install"
+  make -C "$consumers/pkg-config" -f "$KEL_ROOT/tests/install/Makefile" SRC="$KEL_ROOT/tests/install" \
+  PKG_CONFIG="$moved_pkg_config"
 [ "$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion TavrixKelDedivArer)" = "$version" ] ||
   fail "pkg-config gives another version"
 LD_LIBRARY_PATH="$prefix/lib" "$consumers/pkg-config/consumer" "$version"
@@ -123,9 +138,13 @@ venv=$work/venv
 export PYTHONDONTWRITEBYTECODE=1 # the source tree stays as it was
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 quietly "$work/pip.log" "$venv/bin/pip" install --no-index "$KEL_ROOT/python"
+# The module's type hints hold, and are shipped (py.typed).
+quietly "$work/mypy.log" /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null "$KEL_ROOT/python/kel"
+[ -f "$(dirname "$("$venv/bin/python" -c 'import kel; print(kel.__file__)')")/py.typed" ] ||
+  fail "the installed module has no py.typed"
 module=$(cd "$work" && "$venv/bin/python" -c 'import kel; print(kel.__file__)')
 case $module in "$venv"/*) ;; *) fail "kel was imported from $module, not from the environment" ;; esac
-(cd "$work" && KEL_LIBRARY="$prefix/lib/libTavrixKelDedivArer.so.1" KEL_HEADER="$prefix/include/kel.h" \
+(cd "$work" && KEL_LIBRARY="$prefix/lib/libTavrixKelDedivArer.so.1" KEL_HEADER="$prefix/include/TavrixKelDedivArer/kel.h" \
   KEL_TEST_SERVICE_PORT="$port" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
   "$KEL_ROOT/python/tests")
 
@@ -146,7 +165,13 @@ lib=libtavrixkeldedivarer${version%%.*}
 declare -A expected=(
   [$lib]="./usr/lib/$multiarch/libTavrixKelDedivArer.so.${version%%.*}
 ./usr/lib/$multiarch/libTavrixKelDedivArer.so.$version"
-  [libtavrixkeldedivarer-dev]="./usr/include/kel.h
+  [libtavrixkeldedivarer-dev]="./usr/include/TavrixKelDedivArer/kel.h
+./usr/lib/$multiarch/libTavrixKelDedivArer.a
+./usr/share/man/man3/KelSpeech.3.gz
+./usr/share/man/man3/KelSpeechFileDownload.3.gz
+./usr/share/man/man3/KelSoundRecorderStart.3.gz
+./usr/share/man/man3/KelSoundRecorderStop.3.gz
+./usr/share/man/man3/TavrixKelDedivArer.3.gz
 ./usr/lib/$multiarch/cmake/TavrixKelDedivArer/TavrixKelDedivArerConfig.cmake
 ./usr/lib/$multiarch/cmake/TavrixKelDedivArer/TavrixKelDedivArerConfigVersion.cmake
 ./usr/lib/$multiarch/cmake/TavrixKelDedivArer/TavrixKelDedivArerTargets-none.cmake
@@ -154,6 +179,9 @@ declare -A expected=(
 ./usr/lib/$multiarch/libTavrixKelDedivArer.so
 ./usr/lib/$multiarch/pkgconfig/TavrixKelDedivArer.pc"
   [kel]="./usr/bin/kel"
+  [python3-kel]="./usr/lib/python3/dist-packages/kel/__init__.py
+./usr/lib/python3/dist-packages/kel/_status.py
+./usr/lib/python3/dist-packages/kel/py.typed"
   [kel-speech-service]="./etc/default/kel-speech-service
 ./usr/bin/kel-speech-service
 ./usr/lib/systemd/system/kel-speech-service.service"
@@ -161,6 +189,7 @@ declare -A expected=(
 debs=()
 for package in "${!expected[@]}"; do
   file=$deb/${package}_${version}-1_$arch.deb
+  [ "$package" != python3-kel ] || file=$deb/${package}_${version}-1_all.deb
   [ -f "$file" ] || fail "no package $package"
   debs+=("$file")
   # Files of colleagues' components (man pages, completions, documents) may join: the listed
@@ -169,8 +198,16 @@ for package in "${!expected[@]}"; do
   while read -r path; do
     grep -qxF "$path" "$deb/$package.files" || fail "$package lacks $path"
   done <<<"${expected[$package]}"
-  grep -qxF "./usr/share/doc/$package/copyright" "$deb/$package.files" || fail "$package has no copyright file"
-  if grep -vE "^\./(usr/(bin|include|lib/$multiarch|lib/systemd/system|share/(doc|man|bash-completion)/)|etc/)" \
+  for doc in copyright changelog.gz changelog.Debian.gz; do
+    grep -qxF "./usr/share/doc/$package/$doc" "$deb/$package.files" || fail "$package has no $doc"
+  done
+  # Binaries are stripped as Debian strips them, their symbols in the -dbgsym package.
+  case $package in
+    "$lib" | kel | kel-speech-service)
+      [ -f "$deb/${package}-dbgsym_${version}-1_$arch.ddeb" ] || fail "no package ${package}-dbgsym"
+      ;;
+  esac
+  if grep -vE "^\./(usr/(bin|include|lib/$multiarch|lib/python3/dist-packages/kel|lib/systemd/system|share/(doc|man|bash-completion)/)|etc/)" \
     "$deb/$package.files"; then
     fail "$package holds files outside its folders"
   fi
@@ -180,8 +217,29 @@ dpkg-deb -f "$deb/kel_${version}-1_$arch.deb" Depends | grep -q "$lib (= $versio
   fail "kel does not depend on $lib"
 dpkg-deb -f "$deb/kel-speech-service_${version}-1_$arch.deb" Depends | grep -q "pocketsphinx-en-us" ||
   fail "kel-speech-service does not depend on the model"
+# The ABI is the upstream version's: no Debian revision in shlibs; symbols with their version.
 dpkg-deb --ctrl-tarfile "$deb/${lib}_${version}-1_$arch.deb" | tar -xO ./shlibs |
-  grep -qx "libTavrixKelDedivArer ${version%%.*} $lib (>= $version-1)" || fail "$lib has no shlibs entry"
+  grep -qx "libTavrixKelDedivArer ${version%%.*} $lib (>= $version)" || fail "$lib has no shlibs entry"
+dpkg-deb --ctrl-tarfile "$deb/${lib}_${version}-1_$arch.deb" | tar -xO ./symbols |
+  grep -qx " KelSpeech@TAVRIXKELDEDIVARER_${version%%.*} $version" || fail "$lib has no symbols file"
+# No maintainer script: the ldconfig trigger updates the loader's cache.
+if dpkg-deb --ctrl-tarfile "$deb/${lib}_${version}-1_$arch.deb" | tar -t | grep -qE 'post(inst|rm)|pre(inst|rm)'; then
+  fail "$lib has maintainer scripts"
+fi
+for package in "$lib" libtavrixkeldedivarer-dev; do
+  [ "$(dpkg-deb -f "$deb/${package}_${version}-1_$arch.deb" Multi-Arch)" = same ] ||
+    fail "$package is not Multi-Arch: same"
+done
+[ "$(dpkg-deb -f "$deb/python3-kel_${version}-1_all.deb" Architecture)" = all ] || fail "python3-kel is not Architecture: all"
+dpkg-deb -f "$deb/python3-kel_${version}-1_all.deb" Depends | grep -q "$lib" ||
+  fail "python3-kel does not depend on $lib"
+# No .comment or .note sections are left in a binary (lintian: binary-has-unneeded-section).
+for file in "${debs[@]}"; do
+  rm -rf "$deb/contents" && dpkg-deb -x "$file" "$deb/contents"
+  while read -r elf; do
+    if readelf -S "$elf" | grep -qE ' \.(comment|note) '; then fail "$(basename "$file"): $elf keeps .comment"; fi
+  done < <(find "$deb/contents" -type f -exec sh -c 'file -b "$1" | grep -q ^ELF && echo "$1"' _ {} \;)
+done
 # Installed in the system's folders, the programs need no run path.
 for file in "${debs[@]}"; do
   rm -rf "$deb/contents" && dpkg-deb -x "$file" "$deb/contents"
@@ -196,6 +254,11 @@ if ! lintian --fail-on error "${debs[@]}" >"$work/lintian.log" 2>&1; then
   fail "lintian reports errors"
 fi
 grep -v "running with root privileges" "$work/lintian.log" || true
+# Warnings these packages once had, and must not have again.
+for tag in maintainer-script-empty maintscript-calls-ldconfig binary-has-unneeded-section \
+  copyright-without-copyright-notice no-upstream-changelog unstripped-binary-or-object; do
+  if grep -q "$tag" "$work/lintian.log"; then fail "lintian: $tag"; fi
+done
 
 if [ -n "$use_root" ]; then
   echo "== install, use and purge the packages in a throwaway Debian root"
@@ -204,7 +267,7 @@ if [ -n "$use_root" ]; then
   in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
   quietly "$work/root-apt.log" in_root apt-get update -qq
   quietly "$work/root-apt.log" in_root apt-get install -y -qq --no-install-recommends python3 \
-    $(for f in "${debs[@]}"; do echo "/tmp/$(basename "$f")"; done)
+    g++ pkgconf dpkg-dev $(for f in "${debs[@]}"; do echo "/tmp/$(basename "$f")"; done)
   in_root getent passwd kel-speech-service >/dev/null || fail "no system user kel-speech-service"
   [ "$(in_root stat -c '%U:%G %a' /etc/kel-speech-service/keys)" = "root:kel-speech-service 640" ] ||
     fail "the key file is not root:kel-speech-service 640"
@@ -212,10 +275,25 @@ if [ -n "$use_root" ]; then
     fail "the state folder is not the service's"
   answer=$(in_root env KEL_API_KEY=key kel upload /nonexistent/in.wav /tmp/reply 2>&1 || true)
   echo "$answer" | grep -q "KEL_SPEECH_WAVE_OPEN_FAILED (1)" || fail "installed kel: $answer"
-  # The Python module finds the packaged library through the system's search alone: the loader's
-  # cache, brought up to date by the library package's ldconfig trigger.
-  cp -r "$KEL_ROOT/python/kel" "$root/tmp/kel"
-  answer=$(in_root python3 -B -c 'import sys; sys.path.insert(0, "/tmp"); import kel
+  # A consumer of the packages: pkg-config names the header's folder and, for the library in a
+  # system folder, nothing more; dpkg-shlibdeps makes its dependency the upstream version's.
+  # (libcurl's own .pc adds its multiarch include folder, through Requires.private.)
+  cflags=$(in_root pkg-config --cflags --libs TavrixKelDedivArer)
+  curl_cflags=$(in_root pkg-config --cflags libcurl)
+  [ "$(echo $cflags)" = "$(echo -I/usr/include/TavrixKelDedivArer $curl_cflags -lTavrixKelDedivArer)" ] ||
+    fail "pkg-config --cflags --libs of the packages: $cflags"
+  echo "pkg-config --cflags --libs TavrixKelDedivArer: $cflags"
+  cp "$KEL_ROOT/tests/install/consumer.cpp" "$root/tmp/consumer.cpp"
+  in_root sh -c "cd /tmp && g++ -std=c++20 -o consumer consumer.cpp $cflags && ./consumer $version" ||
+    fail "a consumer of the packages"
+  mkdir -p "$root/tmp/debian" && : >"$root/tmp/debian/control"
+  depends=$(in_root sh -c 'cd /tmp && dpkg-shlibdeps -O consumer' | sed -n 's/^shlibs:Depends=//p')
+  echo "$depends" | grep -qE "(^|, )$lib \(>= $version\)(,|$)" ||
+    fail "dpkg-shlibdeps on a consumer: $depends"
+  echo "dpkg-shlibdeps on a consumer: $depends"
+  # The Python package's module finds the packaged library through the system's search alone:
+  # the loader's cache, brought up to date by the library package's ldconfig trigger.
+  answer=$(in_root python3 -B -c 'import kel
 print(kel.load().path)
 try:
     kel.download("ftp://127.0.0.1/none", "/tmp/none")
@@ -228,8 +306,9 @@ except kel.KelError as error:
   # state folder and loads the model. The unit is checked by systemd's own verifier.
   exec_start=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/kel-speech-service.service")
   exec_start=${exec_start//\$KEL_SPEECH_SERVICE_OPTIONS/--listen 127.0.0.1:0}
-  in_root setpriv --reuid=kel-speech-service --regid=kel-speech-service --init-groups \
-    $exec_start >"$work/root-service.log" 2>&1 &
+  # exec all the way down: the PID waited for and ended is the service's own.
+  (exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin setpriv --reuid=kel-speech-service \
+    --regid=kel-speech-service --init-groups $exec_start) >"$work/root-service.log" 2>&1 &
   service=$!
   for _ in $(seq 100); do
     grep -qi "listen" "$work/root-service.log" && break
@@ -237,9 +316,28 @@ except kel.KelError as error:
     sleep 0.1
   done
   kill -0 "$service" 2>/dev/null || { cat "$work/root-service.log"; fail "the service did not start as its user"; }
+  [ "$(readlink "/proc/$service/exe")" = "$root/usr/bin/kel-speech-service" ] ||
+    fail "the PID started is not the service's: $(readlink "/proc/$service/exe")"
   kill "$service"
   wait "$service" 2>/dev/null || true
   echo "service as its user: $(head -n 1 "$work/root-service.log")"
+
+  # An admin's owner and mode of the state folder, registered with dpkg-statoverride, outlive an
+  # upgrade (the same package installed again).
+  in_root dpkg-statoverride --update --add kel-speech-service kel-speech-service 0700 /var/lib/kel-speech-service
+  quietly "$work/root-apt.log" in_root dpkg -i "/tmp/kel-speech-service_${version}-1_$arch.deb"
+  [ "$(in_root stat -c '%U:%G %a' /var/lib/kel-speech-service)" = "kel-speech-service:kel-speech-service 700" ] ||
+    fail "the upgrade reset the state folder: $(in_root stat -c '%U:%G %a' /var/lib/kel-speech-service)"
+  in_root dpkg-statoverride --remove /var/lib/kel-speech-service
+  echo "dpkg-statoverride: the state folder keeps the admin's 0700 through an upgrade"
+
+  # Removed, the library leaves nothing behind: no config-files state.
+  quietly "$work/root-apt.log" in_root dpkg -r python3-kel kel libtavrixkeldedivarer-dev "$lib"
+  state=$(in_root dpkg-query -W -f='${db:Status-Abbrev}' "$lib" 2>/dev/null || echo "not known")
+  case $state in rc*) fail "dpkg -r left $lib in state rc" ;; esac
+  echo "dpkg -r $lib, then dpkg -l: '${state:-gone}'"
+  quietly "$work/root-apt.log" in_root apt-get install -y -qq --no-install-recommends \
+    $(for f in "${debs[@]}"; do echo "/tmp/$(basename "$f")"; done)
   # systemd's verifier reads every directive of the unit (an unknown or misspelt one is named);
   # the copy runs the built program, which the machine has.
   if command -v systemd-analyze >/dev/null; then
@@ -251,13 +349,22 @@ except kel.KelError as error:
     [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
     echo "systemd-analyze verify: the unit is clean"
   fi
-  quietly "$work/root-apt.log" in_root apt-get purge -y -qq kel-speech-service kel libtavrixkeldedivarer-dev "$lib"
-  for gone in /usr/bin/kel /usr/bin/kel-speech-service /usr/include/kel.h \
+  quietly "$work/root-apt.log" in_root apt-get purge -y -qq kel-speech-service kel python3-kel \
+    libtavrixkeldedivarer-dev "$lib"
+  for gone in /usr/bin/kel /usr/bin/kel-speech-service /usr/include/TavrixKelDedivArer \
     "/usr/lib/$multiarch/libTavrixKelDedivArer.so.${version%%.*}" /etc/kel-speech-service \
     /var/lib/kel-speech-service /etc/default/kel-speech-service; do
     [ ! -e "$root$gone" ] || fail "$gone is left after purge"
   done
   echo "installed, used and purged in a throwaway Debian root"
+  # Nothing runs from the root any more (processes started there carry no mark of the leg).
+  for proc in /proc/[0-9]*; do
+    if [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ]; then
+      fail "left running in the throwaway root: ${proc#/proc/} $(tr '\0' ' ' <"$proc/cmdline")"
+    fi
+  done
   rm -rf "$root"
 fi
+# Nothing this leg started may outlive it.
+kel_no_processes_left
 echo "== install leg passed"

@@ -122,3 +122,5 @@ if check "cross-build with MinGW-w64" build; then
 fi
 summary
 [ "$failures" -eq 0 ]
+# Nothing this leg started may outlive it.
+kel_no_processes_left

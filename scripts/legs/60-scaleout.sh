@@ -14,3 +14,5 @@ kel_need_packages espeak-ng sox
 build=$KEL_ROOT/build/scaleout
 kel_build "$build" -DKEL_BUILD_SERVICE=ON -DKEL_BUILD_BENCH=OFF
 ctest --test-dir "$build" -L scaleout --output-on-failure -j "$KEL_JOBS" --timeout 300
+# Nothing this leg started may outlive it.
+kel_no_processes_left

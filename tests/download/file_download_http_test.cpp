@@ -2,6 +2,7 @@
 // loopback: what is stored for each kind of answer, and what each failure returns and leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -13,6 +14,8 @@
 #include "download/file_download.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/http_curl.h"
+#include "support/hostile_answers.h"
 #include "support/raw_http_server.h"
 #include "support/recording_files.h"
 #include "support/wide.h"
@@ -104,13 +107,8 @@ TEST_F(FileDownloadOverHttp, StoresWhatTheServerSent) {
     ASSERT_EQ(download(server.url(c.path), path, files), KEL_SUCCESS);
     EXPECT_EQ(test::readFile(path), c.stored);
     EXPECT_EQ(files.openFiles, 0);
-    for (std::size_t size : files.writeSizes) EXPECT_LE(size, kDownloadPiece);
+    for (std::size_t size : files.writeSizes) EXPECT_LE(size, platform::kCurlReceiveStage);
   }
-
-  // A client that fills every read until the data ends: 1300 bytes take writes of 512, 512, 276.
-  RecordingFiles files(platform::systemFiles());
-  ASSERT_EQ(download(server.url("/doc"), dir / "doc.bin", files), KEL_SUCCESS);
-  EXPECT_EQ(files.writeSizes, (std::vector<std::size_t>{512, 512, 276}));
 
   // A body that ends before its Content-Length: the file keeps what arrived.
   RecordingFiles cutFiles(platform::systemFiles());
@@ -178,6 +176,86 @@ TEST_F(FileDownloadOverHttp, AUrlThatCannotBeOpenedLeavesTheFileAlone) {
   EXPECT_LE(loops, 11u);
 }
 
+// The body is written in the pieces libcurl hands over, not cut to the job's read buffer.
+TEST_F(FileDownloadOverHttp, WritesThePiecesAsTheyArrive) {
+  const std::string large = document(3 * 1024 * 1024 + 17, 5);
+  RawHttpServer server(RawHttpServer::reply(ok(large)));
+  RecordingFiles files(platform::systemFiles());
+  ASSERT_EQ(download(server.url("/large"), dir / "large.bin", files), KEL_SUCCESS);
+  EXPECT_EQ(test::readFile(dir / "large.bin"), large);
+  ASSERT_FALSE(files.writeSizes.empty());
+  const std::size_t largest = *std::max_element(files.writeSizes.begin(), files.writeSizes.end());
+  EXPECT_GT(largest, kDownloadPiece);
+  EXPECT_LE(largest, platform::kCurlReceiveStage);
+}
+
+// Every answer of the hostile-server table, with and without an older file: the code, and what
+// the file holds afterwards.
+TEST_F(FileDownloadOverHttp, HostileAnswersGiveTheirCodesAndLeaveTheFileAsPromised) {
+  for (const test::HostileAnswer& hostile : test::hostileAnswers()) {
+    for (const bool older : {false, true}) {
+      SCOPED_TRACE(std::string(hostile.name) + (older ? ", older file" : ", no file"));
+      const auto path = dir / "target.bin";
+      std::filesystem::remove(path);
+      if (older) test::writeFile(path, test::kOlderContent);
+      RawHttpServer server([&](RawConnection& connection) {
+        if (connection.readRequest(false) == nullptr) return;
+        connection.send(hostile.bytes);
+        if (hostile.ending == test::HostileAnswer::Ending::Reset) connection.reset();
+      });
+      RecordingFiles files(platform::systemFiles());
+      EXPECT_EQ(download(server.url("/doc"), path, files), hostile.downloadCode);
+      if (hostile.stored) {
+        EXPECT_EQ(test::readFile(path), *hostile.stored);
+      } else {
+        EXPECT_TRUE(files.openings.empty());
+        if (older) {
+          EXPECT_EQ(test::readFile(path), test::kOlderContent);
+        } else {
+          EXPECT_FALSE(std::filesystem::exists(path));
+        }
+      }
+    }
+  }
+}
+
+// Redirects are followed at most 10 times and only to http or https; any other leaves the file
+// as it was.
+TEST_F(FileDownloadOverHttp, RedirectsAreFollowedTenTimesAtMostAndOnlyToHttp) {
+  RawHttpServer server([](RawConnection& connection) {
+    for (;;) {
+      test::RawRequest* request = connection.readRequest();
+      if (request == nullptr) return;
+      const std::string target = request->path();
+      auto redirect = [](const std::string& location) {
+        return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 5\r\n\r\nmoved";
+      };
+      std::string reply = answer("404 Not Found", "");
+      if (target == "/hop/0") {
+        reply = ok("arrived");
+      } else if (target.rfind("/hop/", 0) == 0) {
+        reply = redirect("/hop/" + std::to_string(std::stoi(target.substr(5)) - 1));
+      } else if (target.rfind("/to/", 0) == 0) {
+        reply = redirect(target.substr(4));
+      }
+      if (!connection.send(reply)) return;
+    }
+  });
+  const auto path = dir / "target.bin";
+  RecordingFiles files(platform::systemFiles());
+  test::writeFile(path, test::kOlderContent);
+  EXPECT_EQ(download(server.url("/hop/10"), path, files), KEL_SUCCESS);
+  EXPECT_EQ(test::readFile(path), "arrived");
+  for (const std::string target :
+       {"/hop/11", "/to/ftp://127.0.0.1/x", "/to/file:///etc/hostname", "/to/gopher://127.0.0.1/x",
+        "/to/data:text/plain,hello", "/to/mailto:someone@example.com"}) {
+    SCOPED_TRACE(target);
+    test::writeFile(path, test::kOlderContent);
+    EXPECT_EQ(download(server.url(target), path, files), KEL_DOWNLOAD_URL_FAILED);
+    EXPECT_EQ(test::readFile(path), test::kOlderContent);
+  }
+}
+
 TEST_F(FileDownloadOverHttp, FileFailuresAreReported) {
   RawHttpServer server(RawHttpServer::reply(ok(kDocument)));
 
@@ -192,7 +270,7 @@ TEST_F(FileDownloadOverHttp, FileFailuresAreReported) {
   // A full disk.
   RecordingFiles full(platform::systemFiles());
   EXPECT_EQ(download(server.url("/doc"), "/dev/full", full), KEL_DOWNLOAD_WRITE_FAILED);
-  EXPECT_EQ(full.writeSizes, std::vector<std::size_t>{512});
+  EXPECT_EQ(full.writeSizes.size(), 1u);
   EXPECT_EQ(full.openFiles, 0);
 }
 

@@ -44,11 +44,16 @@ TEST(GatheringFiles, PassesWritesOnInFullBuffersAndTheRestOnFlush) {
   const Case cases[] = {
       {"300 writes of 512", pieces(300, 512), {cap, cap}, {cap, cap, "22528"}},
       {"exactly one buffer", pieces(kCap / 512, 512), {cap}, {cap}},
+      // A write of a buffer or more goes on whole, after what is held.
       {"one write of three buffers and more",
        {3 * kCap + 7},
-       {cap, cap, cap},
-       {cap, cap, cap, "7"}},
-      {"odd sizes across the boundary", {kCap - 1, 2, kCap}, {cap, cap}, {cap, cap, "1"}},
+       {std::to_string(3 * kCap + 7)},
+       {std::to_string(3 * kCap + 7)}},
+      {"odd sizes across the boundary", {kCap - 1, 2, kCap}, {cap, "1", cap}, {cap, "1", cap}},
+      {"a large write after small ones",
+       {100, 2 * kCap, 5},
+       {"100", std::to_string(2 * kCap)},
+       {"100", std::to_string(2 * kCap), "5"}},
       {"nothing written", {}, {}, {}},
   };
   for (const Case& c : cases) {

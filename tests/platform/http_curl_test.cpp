@@ -381,6 +381,17 @@ TEST(CurlHttpLimits, AStalledServerEndsInAFailureWithinTheLimit) {
          c.stall(30s);
        },
        12s},
+      // Bytes still come, one every two seconds: below one a second, it fails all the same.
+      {"body drips",
+       [](RawConnection& c) {
+         if (c.readRequest() == nullptr) return;
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+         for (int i = 0; i < 20; ++i) {
+           c.stall(2s);
+           if (c.closed() || !c.send("d")) return;
+         }
+       },
+       12s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

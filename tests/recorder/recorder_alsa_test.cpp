@@ -23,16 +23,11 @@ namespace kel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::le32;
 using test::PacedCounterSource;
 using test::readFile;
 using test::TempDir;
 using test::widePath;
-
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
 
 std::string faults(const test::CounterCheck& check) {
   return std::to_string(check.gaps) + " gaps (" + std::to_string(check.missingSamples) +

@@ -22,15 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeWaveIn;
+using test::le32;
 using test::readFile;
 using test::TempDir;
 using test::widePath;
-
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
 
 // The file is a WAV file of dataBytes sample bytes holding the counter 0, 1, 2, ...
 void expectRecording(const std::filesystem::path& path, std::uint32_t dataBytes) {

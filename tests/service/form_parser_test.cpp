@@ -1,5 +1,7 @@
 // The streaming form reader: the same parts whatever the pieces the body arrives in, and the
 // malformed bodies it refuses.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "service/form_parser.h"
@@ -48,20 +50,48 @@ const std::string kForm = std::string("------2015080030164022123\r\n") +
                           "Content-Disposition: form-data; name=\"apikey\"\r\n\r\n"
                           "the-key\r\n------2015080030164022123--\r\n";
 
-TEST(FormParserTest, ThePartsAreTheSameWhateverPiecesTheBodyComesIn) {
-  for (std::size_t piece = 1; piece <= kForm.size(); ++piece) {
-    SCOPED_TRACE(piece);
-    const Parsed parsed = parse(kForm, piece);
-    ASSERT_TRUE(parsed.ok) << parsed.error;
-    EXPECT_TRUE(parsed.complete);
-    ASSERT_EQ(parsed.parts.size(), 2u);
-    EXPECT_EQ(parsed.parts[0].name, "file");
-    EXPECT_EQ(parsed.parts[0].filename, "wav.wav");
-    EXPECT_EQ(parsed.parts[0].contentType, "audio/wav");
-    EXPECT_EQ(parsed.contents[0], kContent);
-    EXPECT_EQ(parsed.parts[1].name, "apikey");
-    EXPECT_EQ(parsed.parts[1].filename, "");
-    EXPECT_EQ(parsed.contents[1], "the-key");
+TEST(FormParserTest, ThePartsAreTheSameWhateverPiecesTheBodyComesInAndAPreambleIsSkipped) {
+  // RFC 2046: a preamble, ended by CR LF, may come before the first delimiter; it may hold
+  // near-misses of the delimiter too.
+  const std::string preamble = "This is a preamble.\r\n--\r\n------20150800\r\n";
+  for (const std::string& body : {kForm, preamble + kForm}) {
+    for (std::size_t piece = 1; piece <= body.size(); ++piece) {
+      SCOPED_TRACE(piece);
+      const Parsed parsed = parse(body, piece);
+      ASSERT_TRUE(parsed.ok) << parsed.error;
+      EXPECT_TRUE(parsed.complete);
+      ASSERT_EQ(parsed.parts.size(), 2u);
+      EXPECT_EQ(parsed.parts[0].name, "file");
+      EXPECT_EQ(parsed.parts[0].filename, "wav.wav");
+      EXPECT_EQ(parsed.parts[0].contentType, "audio/wav");
+      EXPECT_EQ(parsed.contents[0], kContent);
+      EXPECT_EQ(parsed.parts[1].name, "apikey");
+      EXPECT_EQ(parsed.parts[1].filename, "");
+      EXPECT_EQ(parsed.contents[1], "the-key");
+    }
+  }
+}
+
+TEST(FormParserTest, HeaderParametersAreMatchedByTheirWholeNameWithoutRegardToCase) {
+  struct Case {
+    const char* value;
+    const char* name;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"multipart/form-data; boundary=abc", "boundary", "abc"},
+      {"multipart/form-data; BOUNDARY=abc", "boundary", "abc"},
+      {"multipart/form-data; Boundary=\"a b;c\"; charset=utf-8", "boundary", "a b;c"},
+      {"multipart/form-data; xboundary=abc", "boundary", std::nullopt},
+      {"multipart/form-data; xboundary=abc; boundary=def", "boundary", "def"},
+      {"multipart/form-data; charset=\"boundary=abc\"", "boundary", std::nullopt},
+      {"multipart/form-data", "boundary", std::nullopt},
+      {"form-data; name=\"file\"; filename=\"wav.wav\"", "filename", "wav.wav"},
+      {"form-data; filename=\"wav.wav\"", "name", std::nullopt},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.value);
+    EXPECT_EQ(headerParameter(test.value, test.name), test.found);
   }
 }
 
@@ -75,8 +105,7 @@ TEST(FormParserTest, MalformedBodiesAreRefusedOrLeftIncomplete) {
     const char* error;
   };
   const Case cases[] = {
-      {"preamble before the first boundary", "hello\r\n" + kForm, false, "does not open"},
-      {"another boundary", "------1111\r\n", false, "does not open"},
+      {"another boundary: all preamble", "------1111\r\n", true, ""},
       {"no closing delimiter", part, true, ""},
       {"cut inside a head", kForm.substr(0, 60), true, ""},
       {"head without Content-Disposition",

@@ -68,12 +68,10 @@ class EndedIds {
 std::string create(JobStore& store, const std::string& audio, const KeyDigest& owner) {
   const fs::path upload = store.incomingPath();
   writeFile(upload, audio);
-  bool unavailable = true;
-  std::string problem;
-  const auto id = store.create(upload, owner, unavailable, problem);
-  EXPECT_TRUE(id) << problem;
+  const auto id = store.create(upload, owner, {});
+  EXPECT_TRUE(id) << id.problem().reason;
   EXPECT_FALSE(fs::exists(upload)) << "the store takes the upload over";
-  return id.value_or("");
+  return id ? *id : "";
 }
 
 JobRecord found(JobStore& store, const std::string& id, const KeyDigest& owner = kAlpha) {
@@ -89,11 +87,11 @@ Transcript transcriptOf(const std::string& text) {
 class PostgresStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<JobStore> node(EndedIds* ids = nullptr, unsigned connections = 4) {
-    auto store =
-        service::makePostgresStore(url, dir / ("node-" + std::to_string(++nodes)), connections);
+    auto store = service::makePostgresStore(url, dir / ("node-" + std::to_string(++nodes)),
+                                            {connections, 0ms});
     if (ids) store->onJobEnded(ids->listener());
-    std::string problem;
-    EXPECT_TRUE(store->open(problem)) << problem;
+    const auto opened = store->open();
+    EXPECT_TRUE(opened) << opened.problem().reason;
     return store;
   }
 
@@ -167,10 +165,12 @@ TEST_F(PostgresStoreTest, AudioInSeveralPiecesComesBackWholeAndEachLocalCopyGoes
   const auto third = store->claim(30s);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->id, released);
-  const auto fourth = store->claim(100ms);
+  ASSERT_TRUE(store->renew(*third, 30s));
+  const auto fourth = store->claim(30s);
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->id, lost);
-  std::this_thread::sleep_for(400ms);
+  server.query(database,
+               "UPDATE kel_jobs SET lease_expires = clock_timestamp() WHERE id = '" + lost + "'");
   const auto again = store->claim(30s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, lost);
@@ -195,24 +195,25 @@ TEST_F(PostgresStoreTest, IdsThatNoJobCouldHaveAreNotFound) {
 TEST_F(PostgresStoreTest, NodesStartingTogetherApplyTheSchemaOnceAndANewerSchemaIsRefused) {
   std::vector<std::unique_ptr<JobStore>> stores;
   for (int n = 0; n < 6; ++n) {
-    stores.push_back(service::makePostgresStore(url, dir / ("starting-" + std::to_string(n)), 2));
+    stores.push_back(service::makePostgresStore(url, dir / ("starting-" + std::to_string(n)), {2}));
   }
   std::vector<std::future<std::string>> opened;
   for (auto& store : stores) {
     opened.push_back(std::async(std::launch::async, [&store] {
-      std::string problem;
-      return store->open(problem) ? std::string() : problem;
+      const auto ready = store->open();
+      return ready ? std::string() : ready.problem().reason;
     }));
   }
   for (auto& result : opened) EXPECT_EQ(result.get(), "");
   EXPECT_EQ(server.query(database, "SELECT count(*), max(version) FROM kel_schema"),
-            std::vector<std::string>{"1|1"});
+            std::vector<std::string>{"3|3"});
 
   server.query(database, "INSERT INTO kel_schema (version) VALUES (99)");
-  auto later = service::makePostgresStore(url, dir / "later", 2);
-  std::string problem;
-  EXPECT_FALSE(later->open(problem));
-  EXPECT_NE(problem.find("newer"), std::string::npos) << problem;
+  auto later = service::makePostgresStore(url, dir / "later", {2});
+  const auto refused = later->open();
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.problem().retryLater);
+  EXPECT_NE(refused.problem().reason.find("newer"), std::string::npos) << refused.problem().reason;
 }
 
 TEST_F(PostgresStoreTest, WhileTheDatabaseIsDownCallsSaySoAndAfterItNothingAcceptedIsLost) {
@@ -225,16 +226,16 @@ TEST_F(PostgresStoreTest, WhileTheDatabaseIsDownCallsSaySoAndAfterItNothingAccep
   const std::string waiting = create(*front, someBytes(3000, 9), kAlpha);
 
   server.stop();
-  std::string reason;
-  EXPECT_FALSE(front->healthy(reason));
-  EXPECT_NE(reason.find("database"), std::string::npos) << reason;
+  const auto down = front->health();
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.problem().retryLater);
+  EXPECT_NE(down.problem().reason.find("database"), std::string::npos) << down.problem().reason;
   const fs::path upload = front->incomingPath();
   writeFile(upload, someBytes(3000, 10));
-  bool unavailable = false;
-  std::string problem;
-  EXPECT_FALSE(front->create(upload, kAlpha, unavailable, problem));
-  EXPECT_TRUE(unavailable) << "trying later may succeed";
-  EXPECT_FALSE(problem.empty());
+  const auto refused = front->create(upload, kAlpha, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.problem().retryLater) << "trying later may succeed";
+  EXPECT_FALSE(refused.problem().reason.empty());
   JobRecord record;
   EXPECT_EQ(front->find(accepted, kAlpha, record), StoreResult::Unavailable);
   EXPECT_EQ(front->remove(accepted, kAlpha), StoreResult::Unavailable);
@@ -247,7 +248,7 @@ TEST_F(PostgresStoreTest, WhileTheDatabaseIsDownCallsSaySoAndAfterItNothingAccep
   std::this_thread::sleep_for(1s);
   server.start();
   EXPECT_TRUE(finished.get());
-  EXPECT_TRUE(front->healthy(reason)) << reason;
+  EXPECT_TRUE(front->health());
   EXPECT_TRUE(heard.waitFor({accepted}, 10s));
   EXPECT_EQ(found(*front, accepted).transcript.text, "after");
   EXPECT_EQ(found(*front, waiting).status, JobStatus::Queued);
@@ -259,26 +260,31 @@ TEST_F(PostgresStoreTest, WhileTheDatabaseIsDownCallsSaySoAndAfterItNothingAccep
   EXPECT_FALSE(later.empty());
 }
 
-TEST_F(PostgresStoreTest, AJobWhoseWorkersKeepVanishingFailsInsteadOfLoopingForever) {
+TEST_F(PostgresStoreTest, WordsWrittenByTheFirstSchemaReadAsTheyDid) {
+  // A database as the first version of the schema left it, with one ended job.
   auto store = node();
   const std::string id = create(*store, someBytes(100, 12), kAlpha);
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    ASSERT_TRUE(store->claim(30ms)) << attempt;
-    std::this_thread::sleep_for(300ms);  // the worker is gone: its lease runs out
-  }
-  EXPECT_FALSE(store->claim(30ms));
-  const JobRecord record = found(*store, id);
-  EXPECT_EQ(record.status, JobStatus::Failed);
-  EXPECT_NE(record.error.find("abandoned"), std::string::npos) << record.error;
+  server.query(database,
+               "UPDATE kel_jobs SET status = 'finished', ended_ms = kel_now_ms(), text = 'hi "
+               "there', words = '[[\"hi\", 0.5, 0.75], [\"there\", 0.75, 1.25]]' WHERE id = '" +
+                   id + "'");
+  server.query(database, "DELETE FROM kel_schema WHERE version >= 2");
+  store.reset();
+  auto again = node();
+  const JobRecord record = found(*again, id);
+  EXPECT_EQ(record.transcript.text, "hi there");
+  ASSERT_EQ(record.transcript.words.size(), 2u);
+  EXPECT_EQ(record.transcript.words[1].word, "there");
+  EXPECT_DOUBLE_EQ(record.transcript.words[1].end, 1.25);
 }
 
 TEST_F(PostgresStoreTest, ASpoolFolderServesOneProcess) {
-  auto first = service::makePostgresStore(url, dir / "spool", 2);
-  std::string problem;
-  ASSERT_TRUE(first->open(problem)) << problem;
-  auto second = service::makePostgresStore(url, dir / "spool", 2);
-  EXPECT_FALSE(second->open(problem));
-  EXPECT_NE(problem.find("in use"), std::string::npos) << problem;
+  auto first = service::makePostgresStore(url, dir / "spool", {2});
+  ASSERT_TRUE(first->open());
+  auto second = service::makePostgresStore(url, dir / "spool", {2});
+  const auto opened = second->open();
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.problem().reason.find("in use"), std::string::npos) << opened.problem().reason;
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -301,9 +307,8 @@ TEST_F(PostgresStoreTest, AnUploadIsStreamedInAndOutNotHeldInMemory) {
   const fs::path upload = store->incomingPath();
   writeFile(upload, audio);
   const long before = peakKilobytes();
-  bool unavailable = false;
-  std::string problem;
-  ASSERT_TRUE(store->create(upload, kAlpha, unavailable, problem)) << problem;
+  const auto id = store->create(upload, kAlpha, {});
+  ASSERT_TRUE(id) << id.problem().reason;
   const auto job = store->claim(60s);
   ASSERT_TRUE(job);
   EXPECT_LT(peakKilobytes() - before, 16 << 10) << "32 MiB went through at most 16 MiB";

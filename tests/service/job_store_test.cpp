@@ -3,13 +3,16 @@
 // what it finds after a crash).
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -41,6 +44,12 @@ KeyDigest digestOf(unsigned char seed) {
 const KeyDigest kAlpha = digestOf(1);
 const KeyDigest kBeta = digestOf(2);
 
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // An upload as the front end leaves it: a file at the store's incoming path.
 fs::path upload(JobStore& store, const std::string& bytes) {
   const fs::path path = store.incomingPath();
@@ -49,11 +58,13 @@ fs::path upload(JobStore& store, const std::string& bytes) {
 }
 
 std::string create(JobStore& store, const KeyDigest& owner, const std::string& bytes = "RIFF") {
-  bool unavailable = false;
-  std::string problem;
-  const auto id = store.create(upload(store, bytes), owner, unavailable, problem);
-  EXPECT_TRUE(id) << problem;
-  return id.value_or("");
+  std::string announced;
+  const auto id = store.create(upload(store, bytes), owner,
+                               [&](const std::string& stored) { announced = stored; });
+  EXPECT_TRUE(id) << id.problem().reason;
+  if (!id) return "";
+  EXPECT_EQ(announced, *id) << "the creator is told before the id is answered";
+  return *id;
 }
 
 JobStatus statusOf(JobStore& store, const std::string& id, const KeyDigest& owner = kAlpha) {
@@ -88,22 +99,50 @@ class EndedJobs {
   std::set<std::string> ended_;
 };
 
-// The backends under test; each makes a store of its own below dir.
+// The time the data folder's leases are measured by, moved by the test.
+class TestClock {
+ public:
+  LeaseClock clock() {
+    return [this] { return std::chrono::steady_clock::now() + offset(); };
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    offset_ += by;
+  }
+
+ private:
+  std::chrono::milliseconds offset() {
+    std::lock_guard lock(mutex_);
+    return offset_;
+  }
+  std::mutex mutex_;
+  std::chrono::milliseconds offset_{0};
+};
+
+// The backends under test; each makes a store of its own below dir (the same one again for the
+// same dir). lapse makes one second pass for the store's leases: every lease that had less than
+// that to run has run out. audioKept counts the jobs whose audio the store still holds.
 struct Backend {
   const char* name;
-  std::function<std::unique_ptr<JobStore>(const fs::path& dir)> make;
+  std::function<std::unique_ptr<JobStore>(const fs::path& dir, TestClock& clock)> make;
+  std::function<void(const fs::path& dir, TestClock& clock)> lapse;
+  std::function<std::size_t(const fs::path& dir)> audioKept;
 };
 
 class JobStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   std::unique_ptr<JobStore> openStore() {
-    auto store = GetParam().make(dir.path());
+    auto store = GetParam().make(dir.path(), clock);
     ended.attach(*store);
-    std::string problem;
-    EXPECT_TRUE(store->open(problem)) << problem;
+    const auto opened = store->open();
+    EXPECT_TRUE(opened) << opened.problem().reason;
     return store;
   }
+  void lapse() { GetParam().lapse(dir.path(), clock); }
+  std::size_t audioKept() { return GetParam().audioKept(dir.path()); }
+
   TempDir dir;
+  TestClock clock;
   EndedJobs ended;
 };
 
@@ -154,23 +193,22 @@ TEST_P(JobStoreTest, AJobIsSeenOnlyByItsOwnerAndEndsWithItsResultOnce) {
   EXPECT_EQ(counts.queued + counts.running, 0u);
   EXPECT_EQ(counts.finished, 1u);
   EXPECT_EQ(counts.failed, 1u);
-  std::string reason;
-  EXPECT_TRUE(store->healthy(reason)) << reason;
+  EXPECT_EQ(audioKept(), 0u) << "an ended job's audio goes with its end";
+  const auto healthy = store->health();
+  EXPECT_TRUE(healthy) << healthy.problem().reason;
 }
 
 TEST_P(JobStoreTest, TheQueueIsOldestFirstAndALapsedOrReleasedJobGoesBackToItsPlace) {
   auto store = openStore();
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    ids.push_back(create(*store, kAlpha));
-    std::this_thread::sleep_for(2ms);  // distinct creation times
-  }
+  for (int i = 0; i < 3; ++i) ids.push_back(create(*store, kAlpha));
   EXPECT_EQ(store->counts().queued, 3u);
 
   const auto first = store->claim(100ms);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id, ids[0]);
-  std::this_thread::sleep_for(300ms);  // its worker went quiet: the lease lapses
+  EXPECT_TRUE(store->renew(*first, 100ms));
+  lapse();  // its worker went quiet
   const auto again = store->claim(10s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, ids[0]) << "a lapsed job is claimed again before younger ones";
@@ -204,13 +242,17 @@ TEST_P(JobStoreTest, WaitingWorkersWakeForANewJobOrWakeAll) {
 
   for (const bool byJob : {true, false}) {
     SCOPED_TRACE(byJob ? "a new job" : "wakeAll");
+    std::atomic<bool> looked{false};
     std::atomic<bool> woke{false};
     const auto start = std::chrono::steady_clock::now();
+    // As a worker does: it finds nothing, then waits; what comes after it looked wakes it.
     std::thread waiter([&] {
+      EXPECT_FALSE(store->claim(10s));
+      looked = true;
       store->waitForWork(10s);
       woke = true;
     });
-    std::this_thread::sleep_for(50ms);
+    while (!looked) std::this_thread::yield();
     if (byJob) {
       create(*store, kAlpha);
     } else {
@@ -244,15 +286,23 @@ TEST_P(JobStoreTest, RemoveAndExpireTakeAJobWithItsAudioAndResult) {
   const std::string old = create(*store, kAlpha);
   const std::string young = create(*store, kBeta);
   const std::string waiting = create(*store, kBeta);
-  for (const std::string& id : {old, young}) {
-    if (id == young) std::this_thread::sleep_for(1500ms);
+  // The two end 200 ms apart or more; what expires is judged half way between.
+  std::int64_t endedMs[2] = {};
+  for (int n = 0; n < 2; ++n) {
+    const std::string& id = n == 0 ? old : young;
+    if (n == 1) {
+      while (nowMs() < endedMs[0] + 200) std::this_thread::sleep_for(5ms);
+    }
     const auto held = store->claim(10s);
     ASSERT_TRUE(held);
     ASSERT_EQ(held->id, id);
     ASSERT_TRUE(store->finish(*held, Transcript{"done", {}}));
     ASSERT_TRUE(ended.waitFor(id));
+    ASSERT_EQ(store->find(id, n == 0 ? kAlpha : kBeta, job), StoreResult::Done);
+    endedMs[n] = job.endedMs;
   }
-  EXPECT_EQ(store->expire(750ms), 1u);
+  const std::int64_t keep = nowMs() - (endedMs[0] + endedMs[1]) / 2;
+  EXPECT_EQ(store->expire(std::chrono::milliseconds(keep)), 1u);
   EXPECT_EQ(store->find(old, kAlpha, job), StoreResult::NotFound);
   EXPECT_EQ(statusOf(*store, young, kBeta), JobStatus::Finished);
   EXPECT_EQ(statusOf(*store, waiting, kBeta), JobStatus::Queued) << "only ended jobs expire";
@@ -274,6 +324,7 @@ TEST_P(JobStoreTest, JobsOutliveTheStoreAndThoseUnendedRunAgain) {
     ASSERT_TRUE(store->finish(*first, Transcript{"play some music", {{"play", 0.5, 0.7}}}));
     ASSERT_TRUE(ended.waitFor(finished));
     ASSERT_TRUE(store->claim(10s));  // held when the store goes away
+    EXPECT_EQ(audioKept(), 2u);
   }
   auto store = openStore();
   JobRecord job;
@@ -293,24 +344,72 @@ TEST_P(JobStoreTest, JobsOutliveTheStoreAndThoseUnendedRunAgain) {
   EXPECT_EQ(last->id, queued);
 }
 
+TEST_P(JobStoreTest, AJobWhoseWorkersKeepVanishingFailsInsteadOfLoopingForever) {
+  auto store = openStore();
+  const std::string id = create(*store, kAlpha);
+  for (int given = 0; given < 8; ++given) {
+    const auto job = store->claim(100ms);
+    ASSERT_TRUE(job);
+    store->release(*job);  // a worker that stops gives the job back: no attempt of it
+  }
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    const auto job = store->claim(100ms);
+    ASSERT_TRUE(job) << attempt;
+    EXPECT_EQ(job->id, id);
+    lapse();  // its worker is gone
+  }
+  EXPECT_FALSE(store->claim(100ms));
+  ASSERT_TRUE(ended.waitFor(id)) << "a failed job is announced as any end";
+  JobRecord job;
+  ASSERT_EQ(store->find(id, kAlpha, job), StoreResult::Done);
+  EXPECT_EQ(job.status, JobStatus::Failed);
+  EXPECT_NE(job.error.find("abandoned"), std::string::npos) << job.error;
+  EXPECT_EQ(audioKept(), 0u);
+}
+
 // PostgreSQL: one server for the test process, made when first needed; a database of its own
 // for each test folder, so that a store opened again on the folder finds its jobs.
-std::string databaseFor(const fs::path& dir) {
+test::PostgresServer& postgres() {
   static test::PostgresServer server;
+  return server;
+}
+std::string databaseFor(const fs::path& dir) {
   static std::map<fs::path, std::string> databases;
   auto [at, added] = databases.try_emplace(dir);
-  if (added) at->second = server.url(server.freshDatabase());
+  if (added) at->second = postgres().freshDatabase();
   return at->second;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, JobStoreTest,
-    ::testing::Values(Backend{"folder",
-                              [](const fs::path& dir) { return makeFolderStore(dir / "data"); }},
-                      Backend{"postgresql",
-                              [](const fs::path& dir) {
-                                return makePostgresStore(databaseFor(dir), dir / "spool", 4);
-                              }}),
+    ::testing::Values(
+        Backend{"sqlite",
+                [](const fs::path& dir, TestClock& clock) {
+                  return makeSqliteStore(dir / "data", clock.clock());
+                },
+                [](const fs::path&, TestClock& clock) { clock.advance(1s); },
+                [](const fs::path& dir) {
+                  std::size_t kept = 0;
+                  for (const auto& file : fs::directory_iterator(dir / "data" / "audio")) {
+                    kept += file.path().extension() == ".wav" ? 1 : 0;
+                  }
+                  return kept;
+                }},
+        Backend{"postgresql",
+                [](const fs::path& dir, TestClock&) {
+                  return makePostgresStore(postgres().url(databaseFor(dir)), dir / "spool",
+                                           PostgresTuning{4, 0ms});
+                },
+                [](const fs::path& dir, TestClock&) {
+                  postgres().query(databaseFor(dir),
+                                   "UPDATE kel_jobs SET lease_expires = clock_timestamp() - "
+                                   "interval '1 millisecond' WHERE status = 'running' AND "
+                                   "lease_expires < clock_timestamp() + interval '1 second'");
+                },
+                [](const fs::path& dir) {
+                  return static_cast<std::size_t>(std::stoul(postgres().query(
+                      databaseFor(dir), "SELECT count(DISTINCT job_id) FROM kel_audio")[0]));
+                }}),
     [](const auto& backend) { return std::string(backend.param.name); });
 
 // -- the data folder
@@ -327,43 +426,40 @@ mode_t modeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-TEST(FolderStoreTest, ASecondStoreOnTheFolderIsRefusedAndTouchesNothing) {
+TEST(DataFolderTest, ASecondStoreOnTheFolderIsRefusedAndTouchesNothing) {
   TempDir dir;
-  auto first = makeFolderStore(dir / "data");
-  std::string problem;
-  ASSERT_TRUE(first->open(problem)) << problem;
+  auto first = makeSqliteStore(dir / "data");
+  ASSERT_TRUE(first->open());
   const std::string id = create(*first, kAlpha);
   const fs::path arriving = upload(*first, "half an upload");
 
-  auto second = makeFolderStore(dir / "data");
-  EXPECT_FALSE(second->open(problem));
-  EXPECT_NE(problem.find("in use by another kel-speech-service (process " +
-                         std::to_string(::getpid()) + ")"),
+  auto second = makeSqliteStore(dir / "data");
+  const auto opened = second->open();
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.problem().reason.find("in use by another kel-speech-service (process " +
+                                         std::to_string(::getpid()) + ")"),
             std::string::npos)
-      << problem;
+      << opened.problem().reason;
   EXPECT_TRUE(fs::exists(arriving)) << "the first one's upload is left alone";
   EXPECT_EQ(readFile(arriving), "half an upload");
-  std::string reason;
-  EXPECT_FALSE(second->healthy(reason));
-  bool unavailable = false;
-  EXPECT_FALSE(second->create(upload(*first, "x"), kAlpha, unavailable, problem));
+  EXPECT_FALSE(second->health());
+  EXPECT_FALSE(second->create(upload(*first, "x"), kAlpha, {}));
   EXPECT_FALSE(second->claim(10s));
 
   first.reset();  // closing lets go of the folder
-  ASSERT_TRUE(second->open(problem)) << problem;
+  ASSERT_TRUE(second->open());
   EXPECT_EQ(statusOf(*second, id), JobStatus::Queued);
   EXPECT_FALSE(fs::exists(arriving)) << "an upload cut off by a stop is cleared at the start";
 }
 
-TEST(FolderStoreTest, FoldersAre0700AndFiles0600WhateverTheUmask) {
+TEST(DataFolderTest, FoldersAre0700AndFiles0600WhateverTheUmask) {
   TempDir dir;
   const mode_t previous = ::umask(0);
   {
-    auto store = makeFolderStore(dir / "data");
+    auto store = makeSqliteStore(dir / "data");
     EndedJobs ended;
     ended.attach(*store);
-    std::string problem;
-    ASSERT_TRUE(store->open(problem)) << problem;
+    ASSERT_TRUE(store->open());
     const std::string failing = create(*store, kAlpha);
     create(*store, kAlpha);
     const auto first = store->claim(10s);
@@ -385,38 +481,193 @@ TEST(FolderStoreTest, FoldersAre0700AndFiles0600WhateverTheUmask) {
   ::umask(previous);
 }
 
-TEST(FolderStoreTest, WhatACrashLeavesHalfMadeIsCleared) {
+TEST(DataFolderTest, WhatACrashLeavesHalfMadeIsCleared) {
   TempDir dir;
   std::string kept;
+  std::string finished;
   {
-    auto store = makeFolderStore(dir / "data");
-    std::string problem;
-    ASSERT_TRUE(store->open(problem)) << problem;
+    auto store = makeSqliteStore(dir / "data");
+    EndedJobs ended;
+    ended.attach(*store);
+    ASSERT_TRUE(store->open());
+    finished = create(*store, kAlpha, "finished audio");
     kept = create(*store, kAlpha);
+    const auto held = store->claim(10s);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(store->finish(*held, Transcript{"done", {}}));
+    ASSERT_TRUE(ended.waitFor(finished));
   }
-  const fs::path jobs = dir / "data" / "jobs";
-  // An upload moved in but whose record was never written, a record cut short, a temporary
-  // record of an end never renamed, a deletion half done.
-  fs::create_directories(jobs / std::string(32, 'a'));
-  writeFile(jobs / std::string(32, 'a') / "audio.wav", "never answered");
-  fs::create_directories(jobs / std::string(32, 'b'));
-  writeFile(jobs / std::string(32, 'b') / "job.json", "{\"jobID\": \"bbb");
-  writeFile(jobs / kept / "job.json.tmp", "{\"status\": \"finished\"");
-  fs::create_directories(dir / "data" / "trash" / std::string(32, 'c'));
+  const fs::path data = dir / "data";
+  // An upload moved in whose row was never committed, an ended job's audio whose removal a crash
+  // cut off, an upload cut off on its way in, an import whose old folder was half removed.
+  writeFile(data / "audio" / (std::string(32, 'a') + ".wav"), "never answered");
+  writeFile(data / "audio" / (finished + ".wav"), "finished audio");
+  writeFile(data / "incoming" / "cut.part", "half an upload");
+  fs::create_directories(data / "jobs.imported" / std::string(32, 'c'));
 
-  auto store = makeFolderStore(dir / "data");
-  std::string problem;
-  ASSERT_TRUE(store->open(problem)) << problem;
+  auto store = makeSqliteStore(data);
+  ASSERT_TRUE(store->open());
+  // The imported folder goes while the store serves.
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       fs::exists(data / "jobs.imported") && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::vector<std::string> left;
-  for (const fs::path& path : everything(dir / "data")) {
-    left.push_back(fs::relative(path, dir / "data").string());
+  for (const fs::path& path : everything(data)) {
+    const std::string name = fs::relative(path, data).string();
+    if (!name.starts_with("jobs.db")) left.push_back(name);
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".", "incoming", "jobs", "jobs/" + kept,
-                                            "jobs/" + kept + "/audio.wav",
-                                            "jobs/" + kept + "/job.json", "lock", "trash"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".", "audio", "audio/" + kept + ".wav", "incoming", "lock"}));
   EXPECT_EQ(statusOf(*store, kept), JobStatus::Queued);
+  EXPECT_EQ(statusOf(*store, finished), JobStatus::Finished);
   EXPECT_EQ(store->counts().queued, 1u);
+}
+
+// Run as a process of its own by the test below: opens the data folder, claims a job and ends
+// at once, as a process does whose decoder the job's audio takes down.
+TEST(DataFolderTest, DISABLED_ClaimsAJobAndDies) {
+  const char* folder = std::getenv("KEL_TEST_DATA_DIR");
+  ASSERT_NE(folder, nullptr);
+  auto store = makeSqliteStore(folder);
+  ASSERT_TRUE(store->open());
+  const bool claimed = store->claim(10s).has_value();
+  std::fflush(stdout);
+  ::_exit(claimed ? 0 : 3);
+}
+
+TEST(DataFolderTest, AJobThatTakesItsProcessDownAtEveryTryFailsAfterFive) {
+  TempDir dir;
+  std::string id;
+  std::string next;
+  {
+    auto store = makeSqliteStore(dir / "data");
+    ASSERT_TRUE(store->open());
+    id = create(*store, kAlpha);
+    next = create(*store, kAlpha);
+  }
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  const std::string variable = "KEL_TEST_DATA_DIR=" + (dir / "data").string();
+  for (int run = 1; run <= 5; ++run) {
+    // systemd starts the service again after each crash.
+    std::vector<std::string> args = {exe,
+                                     "--gtest_filter=DataFolderTest.DISABLED_ClaimsAJobAndDies",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** at = environ; *at; ++at) envp.push_back(*at);
+    envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run;
+  }
+  auto store = makeSqliteStore(dir / "data");
+  EndedJobs ended;
+  ended.attach(*store);
+  ASSERT_TRUE(store->open());
+  const auto claimed = store->claim(10s);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->id, next) << "the poison job is not handed out a sixth time";
+  ASSERT_TRUE(ended.waitFor(id));
+  JobRecord job;
+  ASSERT_EQ(store->find(id, kAlpha, job), StoreResult::Done);
+  EXPECT_EQ(job.status, JobStatus::Failed);
+  EXPECT_NE(job.error.find("abandoned"), std::string::npos) << job.error;
+}
+
+// A data folder as earlier releases kept it, made by the store that kept it so, is taken in at
+// the first start: nothing clients were told is lost, and the old files go.
+TEST(DataFolderTest, AFolderOfEarlierReleasesIsImportedWhole) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  std::string finished, failed, first, second, poisoned;
+  JobRecord finishedBefore, failedBefore;
+  {
+    auto old = makeFolderStore(data);
+    EndedJobs ended;
+    ended.attach(*old);
+    ASSERT_TRUE(old->open());
+    finished = create(*old, kAlpha, "finished audio");
+    failed = create(*old, kBeta, "failed audio");
+    poisoned = create(*old, kAlpha, "poison");
+    first = create(*old, kBeta, "first audio");
+    second = create(*old, kAlpha, "second audio");
+    const auto one = old->claim(10s);
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(old->finish(*one, Transcript{"lights off", {{"lights", 0.25, 0.5}}}));
+    const auto two = old->claim(10s);
+    ASSERT_TRUE(two);
+    ASSERT_TRUE(old->fail(*two, "the file cannot be decoded"));
+    ASSERT_TRUE(ended.waitFor(finished));
+    ASSERT_TRUE(ended.waitFor(failed));
+    ASSERT_EQ(old->find(finished, kAlpha, finishedBefore), StoreResult::Done);
+    ASSERT_EQ(old->find(failed, kBeta, failedBefore), StoreResult::Done);
+  }
+  // Five processes died decoding this one (each left its claim counted), and one upload's
+  // record never reached the disk.
+  writeFile(data / "jobs" / poisoned / "attempts", "         5\n");
+  fs::create_directories(data / "jobs" / std::string(32, 'e'));
+  writeFile(data / "jobs" / std::string(32, 'e') / "audio.wav", "never answered");
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the first start imports" : "the next start finds it done");
+    auto store = makeSqliteStore(data);
+    EndedJobs ended;
+    ended.attach(*store);
+    ASSERT_TRUE(store->open());
+    JobRecord job;
+    ASSERT_EQ(store->find(finished, kAlpha, job), StoreResult::Done);
+    EXPECT_EQ(job.status, JobStatus::Finished);
+    EXPECT_EQ(job.transcript.text, "lights off");
+    ASSERT_EQ(job.transcript.words.size(), 1u);
+    EXPECT_EQ(job.transcript.words[0].word, "lights");
+    EXPECT_DOUBLE_EQ(job.transcript.words[0].end, 0.5);
+    EXPECT_EQ(job.createdMs, finishedBefore.createdMs);
+    EXPECT_EQ(job.endedMs, finishedBefore.endedMs);
+    EXPECT_EQ(store->find(finished, kBeta, job), StoreResult::NotFound) << "the owner is kept";
+    ASSERT_EQ(store->find(failed, kBeta, job), StoreResult::Done);
+    EXPECT_EQ(job.status, JobStatus::Failed);
+    EXPECT_EQ(job.error, "the file cannot be decoded");
+    EXPECT_EQ(job.endedMs, failedBefore.endedMs);
+    ASSERT_EQ(store->find(poisoned, kAlpha, job), StoreResult::Done);
+    EXPECT_EQ(job.status, JobStatus::Failed);
+    EXPECT_NE(job.error.find("abandoned"), std::string::npos) << job.error;
+    EXPECT_EQ(store->find(std::string(32, 'e'), kAlpha, job), StoreResult::NotFound);
+
+    const JobCounts counts = store->counts();
+    EXPECT_EQ(counts.queued, 2u);
+    EXPECT_EQ(counts.finished, 1u);
+    EXPECT_EQ(counts.failed, 2u);
+    EXPECT_FALSE(fs::exists(data / "jobs")) << "the old files are retired once imported";
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         fs::exists(data / "jobs.imported") && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(fs::exists(data / "jobs.imported")) << "and then removed";
+    std::set<fs::path> audio;
+    for (const auto& entry : fs::directory_iterator(data / "audio")) {
+      audio.insert(entry.path().filename());
+    }
+    EXPECT_EQ(audio, (std::set<fs::path>{first + ".wav", second + ".wav"}))
+        << "only the jobs still to decode keep their audio";
+    if (start == 1) {
+      // The queue kept its order and its audio.
+      const auto a = store->claim(10s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->id, first);
+      EXPECT_EQ(readFile(a->audio), "first audio");
+      const auto b = store->claim(10s);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->id, second);
+      EXPECT_EQ(readFile(b->audio), "second audio");
+    }
+  }
 }
 
 // A small file system of the test's own, in a mount namespace of its own: as root directly,
@@ -451,7 +702,7 @@ fs::path fill(const fs::path& dir) {
   return filler;
 }
 
-TEST(FolderStoreTest, AnEndThatFindsTheDiskFullIsWrittenOnceThereIsRoomAndNothingIsLost) {
+TEST(DataFolderTest, AnEndThatFindsTheDiskFullIsWrittenOnceThereIsRoomAndNothingIsLost) {
   TempDir dir;
   const fs::path small = dir / "small";
   fs::create_directories(small);
@@ -461,11 +712,10 @@ TEST(FolderStoreTest, AnEndThatFindsTheDiskFullIsWrittenOnceThereIsRoomAndNothin
   std::string finished;
   std::string queued;
   {
-    auto store = makeFolderStore(small / "data");
+    auto store = makeSqliteStore(small / "data");
     EndedJobs ended;
     ended.attach(*store);
-    std::string problem;
-    ASSERT_TRUE(store->open(problem)) << problem;
+    ASSERT_TRUE(store->open());
     finished = create(*store, kAlpha, std::string(20000, 'a'));
     queued = create(*store, kAlpha, std::string(20000, 'q'));
     const auto held = store->claim(10s);
@@ -473,35 +723,45 @@ TEST(FolderStoreTest, AnEndThatFindsTheDiskFullIsWrittenOnceThereIsRoomAndNothin
 
     const fs::path refused = upload(*store, std::string(20000, 'r'));
     const fs::path filler = fill(small);
-    bool unavailable = false;
-    EXPECT_FALSE(store->create(refused, kAlpha, unavailable, problem))
-        << "the upload is in, but its record finds no room";
-    EXPECT_TRUE(unavailable) << "a full disk may empty: the front end answers 503";
-    EXPECT_NE(problem.find("No space left"), std::string::npos) << problem;
+    const auto refusal = store->create(refused, kAlpha, {});
+    ASSERT_FALSE(refusal) << "the upload is in, but its record finds no room";
+    EXPECT_TRUE(refusal.problem().retryLater) << "a full disk may empty: the front end answers 503";
+    EXPECT_NE(refusal.problem().reason.find("No space left"), std::string::npos)
+        << refusal.problem().reason;
     fill(small);  // the refused upload's room is given back: take it too
 
-    ASSERT_TRUE(store->finish(*held, Transcript{"turn on the kitchen light", {}}));
+    // The end waits for room as long as its lease holds.
+    std::atomic<bool> written{false};
+    std::thread worker([&] {
+      written = store->finish(*held, Transcript{"turn on the kitchen light", {}});
+    });
     EXPECT_FALSE(ended.waitFor(finished, 1500ms)) << "not written, so not told";
     EXPECT_EQ(statusOf(*store, finished), JobStatus::Running);
-    std::string reason;
-    EXPECT_FALSE(store->healthy(reason));
-    EXPECT_NE(reason.find("No space left"), std::string::npos) << reason;
+    const auto full = store->health();
+    EXPECT_FALSE(full);
+    if (!full) {
+      EXPECT_TRUE(full.problem().retryLater);
+      EXPECT_NE(full.problem().reason.find("No space left"), std::string::npos)
+          << full.problem().reason;
+      EXPECT_EQ(full.problem().reason.find(small.string()), std::string::npos)
+          << "the path is for the log alone";
+    }
 
     fs::remove(filler);
+    worker.join();
+    EXPECT_TRUE(written);
     ASSERT_TRUE(ended.waitFor(finished, 5s)) << "written once there is room";
     EXPECT_EQ(statusOf(*store, finished), JobStatus::Finished);
-    EXPECT_TRUE(store->healthy(reason)) << reason;
-    // Nothing of the refused job is left behind, and the folder holds only the two jobs.
-    std::size_t jobFolders = 0;
-    for (const auto& entry : fs::directory_iterator(small / "data" / "jobs")) {
-      (void)entry;
-      ++jobFolders;
+    EXPECT_TRUE(store->health());
+    // Nothing of the refused job is left behind, and only the queued job keeps its audio.
+    std::vector<fs::path> audio;
+    for (const auto& entry : fs::directory_iterator(small / "data" / "audio")) {
+      audio.push_back(entry.path().filename());
     }
-    EXPECT_EQ(jobFolders, 2u);
+    EXPECT_EQ(audio, std::vector<fs::path>{queued + ".wav"});
   }
-  auto store = makeFolderStore(small / "data");
-  std::string problem;
-  ASSERT_TRUE(store->open(problem)) << problem;
+  auto store = makeSqliteStore(small / "data");
+  ASSERT_TRUE(store->open());
   JobRecord job;
   ASSERT_EQ(store->find(finished, kAlpha, job), StoreResult::Done);
   EXPECT_EQ(job.status, JobStatus::Finished);

@@ -1,6 +1,11 @@
 // The service's command line.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
 #include "service/options.h"
 
 namespace kel::service {
@@ -106,6 +111,148 @@ TEST(OptionsTest, FrontEndsAndWorkersShareTheirJobsOnlyThroughADatabase) {
     for (const std::string& word : arguments) words += word + " ";
     EXPECT_NE(parseCommandLine(arguments).problem, "") << words;
   }
+}
+
+std::string readDocument(const std::string& relative) {
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/" + relative);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a document says of each flag: the value it takes and its default, where it gives them.
+struct Documented {
+  std::string value;
+  std::string defaultText;
+};
+
+std::string trimmed(std::string text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// docs/service.md: the rows of the first table headed "| flag | default | meaning |"; a flag is
+// `--name VALUE`, a default `value`.
+std::map<std::string, Documented> guideFlags() {
+  const std::string guide = readDocument("docs/service.md");
+  const auto start = guide.find("| flag | default | meaning |");
+  std::map<std::string, Documented> flags;
+  if (start == std::string::npos) return flags;
+  std::istringstream lines(guide.substr(start));
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);  // | --- |
+  while (std::getline(lines, line) && line.starts_with("|")) {
+    std::vector<std::string> cells;
+    std::istringstream row(line.substr(1));
+    for (std::string cell; std::getline(row, cell, '|');) cells.push_back(trimmed(cell));
+    if (cells.size() < 2) continue;
+    std::vector<std::string> quoted;
+    for (auto at = cells[0].find('`'); at != std::string::npos;) {
+      const auto end = cells[0].find('`', at + 1);
+      if (end == std::string::npos) break;
+      quoted.push_back(cells[0].substr(at + 1, end - at - 1));
+      at = cells[0].find('`', end + 1);
+    }
+    const std::string& given = cells[1];
+    const bool plainDefault = given.size() > 2 && given.front() == '`' && given.back() == '`' &&
+                              given.find('`', 1) == given.size() - 1;
+    for (const std::string& flag : quoted) {
+      if (!flag.starts_with("--")) continue;
+      const auto space = flag.find(' ');
+      Documented documented;
+      if (space != std::string::npos) documented.value = flag.substr(space + 1);
+      if (quoted.size() == 1 && plainDefault) {
+        documented.defaultText = given.substr(1, given.size() - 2);
+      }
+      flags[flag.substr(0, space)] = documented;
+    }
+  }
+  return flags;
+}
+
+// The manual page: the tagged paragraphs of OPTIONS, each tag `\-\-name " VALUE"`; a default is
+// "(default X" in the paragraph.
+std::map<std::string, Documented> manualFlags() {
+  const std::string page = readDocument("docs/man/kel-speech-service.8");
+  const auto start = page.find(".SH OPTIONS");
+  std::map<std::string, Documented> flags;
+  if (start == std::string::npos) return flags;
+  std::istringstream lines(page.substr(start, page.find("\n.SH", start + 1) - start));
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    if (all[i] != ".TP") continue;
+    const std::string& tag = all[i + 1];
+    std::string paragraph;
+    for (std::size_t j = i + 2; j < all.size() && all[j] != ".TP"; ++j) paragraph += all[j] + " ";
+    std::string defaultText;
+    if (const auto at = paragraph.find("(default "); at != std::string::npos) {
+      const auto from = at + std::string_view("(default ").size();
+      defaultText = paragraph.substr(from, paragraph.find_first_of(";)", from) - from);
+    }
+    std::vector<std::pair<std::string, std::string>> named;
+    for (auto at = tag.find("\\-\\-"); at != std::string::npos; at = tag.find("\\-\\-", at + 1)) {
+      const auto from = at + 4;
+      const auto end =
+          std::min(tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", from), tag.size());
+      std::string value;
+      if (tag.compare(end, 3, " \" ") == 0) {
+        const auto valueEnd = tag.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ:", end + 3);
+        value = tag.substr(end + 3, valueEnd - end - 3);
+      }
+      named.emplace_back("--" + tag.substr(from, end - from), value);
+    }
+    for (const auto& [name, value] : named) {
+      flags[name] = Documented{value, named.size() == 1 ? defaultText : ""};
+    }
+  }
+  return flags;
+}
+
+TEST(OptionsTest, TheGuideAndTheManualPageNameEveryFlagWithItsValueAndDefault) {
+  const auto guide = guideFlags();
+  const auto manual = manualFlags();
+  ASSERT_FALSE(guide.empty());
+  ASSERT_FALSE(manual.empty());
+  std::set<std::string> names;
+  for (const Flag& flag : flagTable()) {
+    SCOPED_TRACE(flag.name);
+    names.insert(flag.name);
+    EXPECT_NE(usage().find("  " + flag.name), std::string::npos);
+    for (const auto* document : {&guide, &manual}) {
+      const char* which = document == &guide ? "docs/service.md" : "kel-speech-service.8";
+      const auto found = document->find(flag.name);
+      ASSERT_NE(found, document->end()) << which << " does not name it";
+      EXPECT_EQ(found->second.value, flag.value) << which;
+      if (!found->second.defaultText.empty()) {
+        EXPECT_EQ(found->second.defaultText, flag.defaultText) << which;
+      }
+    }
+  }
+  for (const auto* document : {&guide, &manual}) {
+    for (const auto& [name, documented] : *document) {
+      EXPECT_TRUE(names.count(name)) << name << " is documented but not a flag";
+    }
+  }
+  // The check can fail: a default the table does not give is seen.
+  EXPECT_EQ(guide.at("--keep").defaultText, "7d");
+  EXPECT_EQ(manual.at("--workers").defaultText, "2");
+}
+
+TEST(OptionsTest, EveryFlagOfTheTableIsParsedAndRefusesWhatIsOutOfItsRange) {
+  for (const Flag& flag : flagTable()) {
+    SCOPED_TRACE(flag.name);
+    if (!flag.set || flag.value.empty()) continue;  // a switch takes no value
+    ServiceOptions options;
+    EXPECT_FALSE(flag.set("", options)) << "an empty value";
+    if (!flag.defaultText.empty() && flag.name != "--data-dir") {
+      EXPECT_TRUE(flag.set(flag.defaultText, options)) << "its own default";
+    }
+  }
+  const CommandLine line = parseCommandLine({"--key-file", "/k", "--workers", "257"});
+  EXPECT_NE(line.problem.find("1 to 256"), std::string::npos) << line.problem;
 }
 
 }  // namespace

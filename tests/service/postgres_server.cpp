@@ -140,7 +140,10 @@ void PostgresServer::start() {
       "-c",
       std::string("full_page_writes=") + (settings_.durable ? "on" : "off"),
       "-c",
-      "shared_buffers=" + std::string(settings_.durable ? "256MB" : "32MB")};
+      "shared_buffers=" + std::string(settings_.durable ? "256MB" : "32MB"),
+      "-c",
+      std::string("shared_preload_libraries=") +
+          (settings_.statistics ? "pg_stat_statements" : "")};
   std::vector<char*> argv;
   for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);

@@ -17,6 +17,7 @@ namespace kel::test {
 struct PostgresSettings {
   bool durable = false;  // flush to disk as a production server does (for benchmarks)
   int maxConnections = 200;
+  bool statistics = false;  // pg_stat_statements loaded, for benchmarks that show where time goes
 };
 
 class PostgresServer {

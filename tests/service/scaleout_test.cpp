@@ -2,9 +2,7 @@
 // front ends and three workers, each a process of its own, as they would run on several
 // machines. Any front end answers for any job; a worker killed in the middle of a job leaves it to
 // another; a database that stops and comes back loses no accepted job.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +20,6 @@
 #include "service/postgres_server.h"
 #include "service/service_support.h"
 
-extern char** environ;
-
 namespace kel::test {
 namespace {
 
@@ -31,68 +27,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string logOf(const fs::path& log) {
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // One node of the cluster: kel-speech-service in a role, as a process of its own.
-class Node {
- public:
-  Node(const std::vector<std::string>& arguments, fs::path log, const std::string& ready)
-      : log_(std::move(log)) {
-    std::vector<std::string> words{KEL_SERVICE_BINARY};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start kel-speech-service");
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string logged = logOf(log_);
-      if (logged.find(ready) != std::string::npos) {
-        constexpr std::string_view kListening = "listening on http://127.0.0.1:";
-        if (const auto at = logged.find(kListening); at != std::string::npos) {
-          port_ = std::atoi(logged.c_str() + at + kListening.size());
-        }
-        return;
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("kel-speech-service ended at start: " + logged);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    kill();
-    throw std::runtime_error("kel-speech-service did not get ready: " + logOf(log_));
-  }
-  ~Node() { kill(); }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-
-  int port() const { return port_; }
-  std::string log() const { return logOf(log_); }
-  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using Node = ServiceProcess;
 
 // The database, two front ends and three workers.
 class ScaleOutTest : public ::testing::Test {
@@ -257,6 +193,10 @@ TEST_F(ScaleOutTest, ADatabaseThatStopsAndComesBackLosesNoAcceptedJob) {
     std::lock_guard lock(mutex);
     return accepted.size();
   };
+  const auto refusedSoFar = [&] {
+    std::lock_guard lock(mutex);
+    return answers[503];
+  };
   const auto waitUntil = [](const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -268,7 +208,9 @@ TEST_F(ScaleOutTest, ADatabaseThatStopsAndComesBackLosesNoAcceptedJob) {
   const bool acceptingFirst = waitUntil([&] { return acceptedSoFar() >= 10; }, 60s);
   server.stop();
   const bool saidUnhealthy = waitUntil([&] { return get(b, "/healthz").status == 503; }, 30s);
-  std::this_thread::sleep_for(2s);
+  // The outage lasts until uploads on both front ends have met it.
+  const int refusedBefore = refusedSoFar();
+  const bool refusedMeanwhile = waitUntil([&] { return refusedSoFar() >= refusedBefore + 4; }, 30s);
   server.start();
   const bool healthyAgain = waitUntil(
       [&] { return get(a, "/healthz").status == 200 && get(b, "/healthz").status == 200; }, 60s);
@@ -281,6 +223,7 @@ TEST_F(ScaleOutTest, ADatabaseThatStopsAndComesBackLosesNoAcceptedJob) {
   EXPECT_TRUE(acceptingFirst) << "uploads are accepted before the stop";
   EXPECT_TRUE(acceptingAgain) << "and again after it";
   EXPECT_TRUE(saidUnhealthy) << "/healthz tells that the database is away";
+  EXPECT_TRUE(refusedMeanwhile) << "uploads meanwhile are refused as unavailable";
   EXPECT_TRUE(healthyAgain) << "and that it is back";
   EXPECT_GT(answers[503], 0) << "uploads meanwhile are refused as unavailable";
   for (const auto& [status, count] : answers) {

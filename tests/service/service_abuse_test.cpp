@@ -2,9 +2,7 @@
 // slowloris, header floods, a thousand connections at once, a stop under attack, and a second
 // instance on the same port or data folder. Each part is bounded in count and time.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,28 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-void sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-// True when fd was answered or closed by the service within limit.
-bool endsWithin(int fd, std::chrono::milliseconds limit) {
-  pollfd one{fd, POLLIN, 0};
-  return ::poll(&one, 1, static_cast<int>(limit.count())) == 1;
-}
 
 // Starts a request head that never ends; the caller drips more of it.
 std::vector<int> slowClients(int port, const char* source, int count) {
@@ -96,10 +72,64 @@ TEST_F(ServiceAbuseTest, SlowlorisFromOneAddressIsCappedAtOnceWhileOthersAreAnsw
   for (const int fd : attackers) ::close(fd);
 }
 
+TEST_F(ServiceAbuseTest, DrippingBodiesFromManyAddressesLeaveProbesAndKeyHoldersServed) {
+  ServiceProcess service(arguments(), files.dir / "service.log");
+  const int port = service.port();
+  // 16 addresses of 64 connections each, every connection's cap; each starts an upload body.
+  constexpr int kAddresses = 16;
+  constexpr int kPerAddress = 64;
+  constexpr int kBodiesPerAddress = kPerAddress / 8;
+  const std::string head =
+      uploadHead("Content-Length: 1000000\r\nContent-Type: multipart/form-data; boundary=----" +
+                 std::string(kToken) + "\r\n");
+  std::vector<int> attackers;
+  for (int address = 0; address < kAddresses; ++address) {
+    const std::string source = "127.0.0." + std::to_string(2 + address);
+    for (int i = 0; i < kPerAddress; ++i) {
+      const int fd = connectFrom(port, source.c_str());
+      sendAll(fd, head + "-");
+      attackers.push_back(fd);
+    }
+  }
+  // Beyond its address's body slots, an upload is refused at once.
+  const auto refused = [&] {
+    int count = 0;
+    for (const int fd : attackers) count += endsWithin(fd, 0ms);
+    return count;
+  };
+  EXPECT_TRUE(
+      waitUntil([&] { return refused() == kAddresses * (kPerAddress - kBodiesPerAddress); }, 10s))
+      << refused();
+
+  // The bodies drip a byte a second; probes and a key holder's upload from 127.0.0.1 pass.
+  const std::string wav = readFile(speak(files.dir.path(), "what time is it", 16000));
+  std::chrono::nanoseconds slowest{0};
+  std::string id;
+  auto drip = Clock::now();
+  for (int second = 0; second < 3; ++second) {
+    // The attack's pace, not a wait: a byte a second on every body.
+    std::this_thread::sleep_until(drip);
+    drip += 1s;
+    for (const int fd : attackers) sendAll(fd, "-");
+    for (int probe = 0; probe < 4; ++probe) {
+      const auto started = Clock::now();
+      EXPECT_EQ(get(port, "/healthz").status, 200);
+      slowest = std::max(slowest, Clock::now() - started);
+    }
+    const Answer upload = roundTrip(port, uploadRequest(libraryForm(wav, kKeyAlpha)));
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    id = nlohmann::json::parse(upload.body, nullptr, false).value("jobID", "");
+  }
+  EXPECT_LT(slowest, 1s);
+  EXPECT_EQ(waitForStatus(port, id, kKeyAlpha, {"finished"}, 20s), "finished");
+  for (const int fd : attackers) ::close(fd);
+}
+
 TEST_F(ServiceAbuseTest, HeaderFloodsAreCutOffAndLeaveTheMemoryAsItWas) {
   ServiceProcess service(arguments(), files.dir / "service.log");
   const int port = service.port();
-  std::this_thread::sleep_for(200ms);
+  // Measured from a service that has served a request.
+  ASSERT_EQ(get(port, "/healthz").status, 200);
   const std::size_t before = residentBytes(service.pid());
   std::atomic<std::size_t> highest{before};
   std::atomic<bool> flooding{true};
@@ -196,11 +226,17 @@ TEST_F(ServiceAbuseTest, SigtermLetsTheRunningJobFinishAndUnderSlowlorisExitsInT
     unfinished = ids;
     const auto attackers = slowClients(port, "127.0.0.2", 60);
     const auto started = Clock::now();
-    const auto status = service.signalAndWait(SIGTERM, 1200ms + 1s);
+    // ThreadSanitizer slows every step of the way out several times over: a second more.
+#if defined(__SANITIZE_THREAD__)
+    constexpr auto kOut = 2200ms;
+#else
+    constexpr auto kOut = 1200ms;
+#endif
+    const auto status = service.signalAndWait(SIGTERM, kOut + 1s);
     const auto took = Clock::now() - started;
     ASSERT_TRUE(status.has_value()) << "still running after the drain time and a second";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_LT(took, 1200ms);
+    EXPECT_LT(took, kOut);
     int closed = 0;
     for (const int fd : attackers) {
       closed += endsWithin(fd, 0ms);
@@ -220,6 +256,9 @@ TEST_F(ServiceAbuseTest, ASecondInstanceOnTheSamePortOrDataFolderIsRefusedAndTou
   const std::string wav = readFile(speak(files.dir.path(), "what time is it", 16000));
   const Answer upload = roundTrip(first.port(), uploadRequest(libraryForm(wav, kKeyAlpha)));
   ASSERT_EQ(upload.status, 200);
+  // Once the job has ended its files stay as they are.
+  const std::string id = nlohmann::json::parse(upload.body).value("jobID", "");
+  ASSERT_EQ(waitForStatus(first.port(), id, kKeyAlpha, {"finished"}, 30s), "finished");
   const auto stored = files.storedFiles();
 
   TempDir other;

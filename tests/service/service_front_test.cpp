@@ -1,8 +1,6 @@
 // The service's HTTP side over loopback: the limits on heads, bodies and connections, methods
 // and paths, half-closed clients, result requests that wait without a thread, the health and
 // metrics pages, deletion, expiry, key reloading and https.
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,35 +28,6 @@ std::string jobIdOf(const Answer& answer) {
   return document.is_object() ? document.value("jobID", "") : "";
 }
 
-void sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-// True when the service closes or answers fd within limit.
-bool endsWithin(int fd, std::chrono::milliseconds limit) {
-  pollfd one{fd, POLLIN, 0};
-  return ::poll(&one, 1, static_cast<int>(limit.count())) == 1;
-}
-
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-std::string metricValue(const std::string& page, const std::string& name) {
-  const auto at = page.find("\n" + name + " ");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 2;
-  return page.substr(start, page.find('\n', start) - start);
-}
-
 class ServiceFrontTest : public ::testing::Test {
  protected:
   ServiceFiles files;
@@ -77,9 +46,9 @@ TEST_F(ServiceFrontTest, HeadsOverTheirLimitsAndWrongMethodsAreRefusedWithTheirR
   startService();
   const std::string id(32, 'a');
   std::string manyLines;
-  for (int i = 0; i < 100; ++i) manyLines += "X-Line-" + std::to_string(i) + ": x\r\n";
+  for (int i = 0; i < 99; ++i) manyLines += "X-Line-" + std::to_string(i) + ": x\r\n";
   std::string fewerLines;
-  for (int i = 0; i < 98; ++i) fewerLines += "X-Line-" + std::to_string(i) + ": x\r\n";
+  for (int i = 0; i < 97; ++i) fewerLines += "X-Line-" + std::to_string(i) + ": x\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -91,18 +60,23 @@ TEST_F(ServiceFrontTest, HeadsOverTheirLimitsAndWrongMethodsAreRefusedWithTheirR
       {"a head over 32 KiB",
        "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(33 * 1024, 'b') + "\r\n\r\n",
        431, "over 32 KiB"},
-      {"101 lines", "GET /healthz HTTP/1.1\r\n" + manyLines + "\r\n", 431, "more than 100 lines"},
-      {"99 lines is fine", "GET /nowhere HTTP/1.1\r\n" + fewerLines + "\r\n", 404, "not found"},
+      {"101 lines", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + manyLines + "\r\n", 431,
+       "more than 100 lines"},
+      {"99 lines is fine", "GET /nowhere HTTP/1.1\r\nHost: x\r\n" + fewerLines + "\r\n", 404,
+       "not found"},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400, "malformed request head"},
       {"GET on the upload", "GET /1/api/async/recognizespeech/v1 HTTP/1.1\r\nHost: x\r\n\r\n", 405,
        "POST only", "POST"},
       {"PUT on the upload",
        "PUT /1/api/async/recognizespeech/v1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
        "POST only", "POST"},
-      {"POST on a status", "POST /1/job/status/" + id + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-       405, "GET only", "GET"},
-      {"GET on a job", "GET /1/job/" + id + " HTTP/1.1\r\n\r\n", 405, "DELETE only", "DELETE"},
-      {"DELETE on the health page", "DELETE /healthz HTTP/1.1\r\n\r\n", 405, "GET only", "GET"},
+      {"POST on a status",
+       "POST /1/job/status/" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
+       "GET only", "GET"},
+      {"GET on a job", "GET /1/job/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n", 405, "DELETE only",
+       "DELETE"},
+      {"DELETE on the health page", "DELETE /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET only",
+       "GET"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -130,8 +104,12 @@ TEST_F(ServiceFrontTest, AHalfClosedClientIsAnsweredAndItsJobIsMade) {
       roundTrip(port(), uploadRequest(libraryForm(wav, kKeyAlpha)), true, /*halfClose=*/true);
   ASSERT_EQ(upload.status, 200) << upload.body;
   const std::string id = jobIdOf(upload);
+  // A client that half-closes while its result is waited for is taken as gone (as nginx takes
+  // it); once the job has ended, its answer comes at once.
+  get(port(), "/1/job/result/" + id + "?apikey=" + kKeyAlpha);
   const Answer result = roundTrip(
-      port(), "GET /1/job/result/" + id + "?apikey=" + kKeyAlpha + " HTTP/1.1\r\n\r\n", true, true);
+      port(), "GET /1/job/result/" + id + "?apikey=" + kKeyAlpha + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      true, true);
   EXPECT_EQ(parsed(result).value("text", ""), "play some music") << result.body;
 }
 
@@ -162,8 +140,11 @@ TEST_F(ServiceFrontTest, ConnectionsOverACapAreRefusedAtOnceAndOthersAreServed) 
   });
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) held.push_back(connectFrom(port(), "127.0.0.2"));
-  // Let the service count them before the next one comes.
-  std::this_thread::sleep_for(100ms);
+  // The service counts them (with the metrics request itself) before the next one comes.
+  const auto openNow = [&] {
+    return metricValue(get(port(), "/metrics").body, "kel_http_connections_open");
+  };
+  ASSERT_TRUE(waitUntil([&] { return openNow() == "5"; }, 5s)) << openNow();
   const int overAddress = connectFrom(port(), "127.0.0.2");
   ASSERT_TRUE(endsWithin(overAddress, 2s));
   const Answer refused = parseAnswer(readToEnd(overAddress));
@@ -175,18 +156,247 @@ TEST_F(ServiceFrontTest, ConnectionsOverACapAreRefusedAtOnceAndOthersAreServed) 
   // Counted: the held ones and the metrics request itself, not the answered probe.
   EXPECT_EQ(metricValue(get(port(), "/metrics").body, "kel_http_connections_open"), "5");
   for (int i = 0; i < 4; ++i) held.push_back(connectFrom(port(), "127.0.0.3"));
-  std::this_thread::sleep_for(100ms);
-  const int overTotal = connectFrom(port(), "127.0.0.4");
-  ASSERT_TRUE(endsWithin(overTotal, 2s));
-  EXPECT_EQ(parseAnswer(readToEnd(overTotal)).status, 503);
-  ::close(overTotal);
+  // Once the service counts all eight, the next connection is refused at once (the probes
+  // answered before that were never refused), but health and metrics have slots of their own.
+  Answer overTotal;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        overTotal = roundTrip(port(), "GET /1/job/status/x HTTP/1.1\r\nHost: x\r\n\r\n");
+        return overTotal.status == 503;
+      },
+      5s));
+  EXPECT_NE(overTotal.body.find("8 connections, its limit"), std::string::npos) << overTotal.body;
+  EXPECT_EQ(get(port(), "/healthz").status, 200);
   for (const int fd : held) ::close(fd);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitUntil([&] { return openNow() == "1"; }, 5s)) << openNow();
 
   const std::string page = get(port(), "/metrics").body;
   EXPECT_EQ(metricValue(page, "kel_http_connections_refused_total{limit=\"address\"}"), "1")
       << page;
   EXPECT_EQ(metricValue(page, "kel_http_connections_refused_total{limit=\"total\"}"), "1");
+}
+
+// A request from source: the answer, read until the service closes.
+Answer exchangeFrom(int port, const char* source, const std::string& request,
+                    bool halfClose = false) {
+  const int fd = connectFrom(port, source);
+  sendAll(fd, request);
+  if (halfClose) ::shutdown(fd, SHUT_WR);
+  const Answer answer = parseAnswer(readToEnd(fd));
+  ::close(fd);
+  return answer;
+}
+
+std::string formWithKeyFirst(const std::string& wav, const std::string& key) {
+  return std::string("------") + kToken +
+         "\r\nContent-Disposition: form-data; name=\"apikey\"\r\n\r\n" + key + "\r\n------" +
+         kToken + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" +
+         wav + "\r\n------" + kToken + "--\r\n";
+}
+
+std::string multipartHead(std::size_t length, const std::string& contentType) {
+  return uploadHead("Content-Length: " + std::to_string(length) +
+                    "\r\nContent-Type: " + contentType + "\r\n");
+}
+
+TEST_F(ServiceFrontTest, EveryRequestIsTakenForWhatItIsAndEveryRefusalNamesWhatWasWrong) {
+  startService([](service::ServiceOptions& options) { options.maxAudio = 3s; });
+  const auto dir = files.dir.path();
+  const std::string wav = readFile(speak(dir, "what time is it", 16000));
+  const std::string form = libraryForm(wav, kKeyAlpha);
+  const std::string boundary = std::string("----") + kToken;
+  const std::string chunkedHead = uploadHead(
+      "Transfer-Encoding: chunked\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+      "\r\n");
+  const std::string absolute = "http://127.0.0.1:" + std::to_string(port());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* said;  // in the error, or the body of a 200
+    bool halfClose = false;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400, "no Host header"},
+      {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", 200, "serving"},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "more than one Host"},
+      {"absolute form", "GET " + absolute + "/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, "serving"},
+      {"absolute form, scheme in capitals, a query",
+       "GET HTTP://localhost/1/job/status/" + std::string(32, 'a') + "?apikey=" + kKeyAlpha +
+           " HTTP/1.1\r\nHost: x\r\n\r\n",
+       404, "no such job"},
+      {"absolute form upload",
+       "POST " + absolute + "/1/api/async/recognizespeech/v1" +
+           uploadRequest(form).substr(std::string("POST /1/api/async/recognizespeech/v1").size()),
+       200, "jobID"},
+      {"BOUNDARY= in capitals",
+       multipartHead(form.size(), "multipart/form-data; BOUNDARY=" + boundary) + form, 200,
+       "jobID"},
+      {"quoted boundary and a charset",
+       multipartHead(form.size(),
+                     "Multipart/Form-Data; boundary=\"" + boundary + "\"; charset=utf-8") +
+           form,
+       200, "jobID"},
+      {"xboundary= is not the boundary",
+       multipartHead(form.size(), "multipart/form-data; xboundary=" + boundary) + form, 400,
+       "no boundary"},
+      {"a preamble before the first boundary",
+       multipartHead(form.size() + 21, "multipart/form-data; boundary=" + boundary) +
+           "This is a preamble.\r\n" + form,
+       200, "jobID"},
+      {"the apikey part first", uploadRequest(formWithKeyFirst(wav, kKeyAlpha)), 200, "jobID"},
+      {"one-byte chunks", chunkedHead + chunked(form, 1), 200, "jobID"},
+      {"a malformed chunk size", chunkedHead + "zz\r\n" + form, 400, "chunk of the body"},
+      {"a chunk longer than its size", chunkedHead + "4\r\n" + form.substr(0, 9) + "\r\n", 400,
+       "chunk of the body"},
+      {"chunks cut short", chunkedHead + chunked(form, 4096).substr(0, 5000), 400,
+       "before its last chunk", true},
+      {"Content-Length cut short", uploadRequest(form).substr(0, 2000), 400,
+       "of its Content-Length", true},
+      {"a wrong key", uploadRequest(libraryForm(wav, "no-such-key")), 401, "unknown API key"},
+      {"8 kHz audio",
+       uploadRequest(libraryForm(readFile(speak(dir, "play some music", 8000)), kKeyAlpha)), 400,
+       "sampled at 8000 Hz; the recogniser needs 16000 Hz"},
+      {"11025 Hz audio",
+       uploadRequest(libraryForm(readFile(speak(dir, "play some music", 11025)), kKeyAlpha)), 400,
+       "sampled at 11025 Hz"},
+      {"audio over --max-audio",
+       uploadRequest(
+           libraryForm(readFile(speak(dir, "what time is it", 16000, "repeat 3")), kKeyAlpha)),
+       413, "over the limit of 3.0 s (--max-audio)"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Answer answer = exchangeFrom(port(), "127.0.0.1", test.request, test.halfClose);
+    EXPECT_EQ(answer.status, test.status) << answer.body;
+    const std::string said =
+        test.status == 200 ? answer.body : parsed(answer).value("error", std::string());
+    EXPECT_NE(said.find(test.said), std::string::npos) << answer.body;
+  }
+}
+
+TEST_F(ServiceFrontTest, AWrongKeyIsRefusedBeforeTheAudioIsStoredAndItsSpoolGoesAtOnce) {
+  startService([](service::ServiceOptions& options) { options.readTimeout = 20s; });
+  const std::string wav = readFile(speak(files.dir.path(), "open the front door", 16000));
+  struct Case {
+    const char* name;
+    std::string form;
+    std::size_t sent;  // bytes of the form sent before the answer is awaited
+  };
+  const std::string keyFirst = formWithKeyFirst(wav, "no-such-key");
+  const std::string keyLast = libraryForm(wav, "no-such-key");
+  const Case cases[] = {
+      // Up to the middle of the file part: refused at the key's end, nothing spooled.
+      {"the key before the file", keyFirst, keyFirst.size() / 2},
+      // The whole form but its closing dash: refused at the key's end, the file already gone.
+      {"the key after the file", keyLast, keyLast.size() - 4},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const int fd = connectFrom(port());
+    sendAll(fd, uploadRequest(test.form).substr(
+                    0, uploadRequest(test.form).size() - (test.form.size() - test.sent)));
+    ASSERT_TRUE(endsWithin(fd, 5s)) << "no answer before the body's end";
+    EXPECT_TRUE(files.storedFiles().empty()) << files.storedFiles().front();
+    const Answer answer = parseAnswer(readToEnd(fd));
+    ::close(fd);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_NE(answer.body.find("unknown API key"), std::string::npos) << answer.body;
+  }
+}
+
+TEST_F(ServiceFrontTest, BodiesTooSlowOrTooLongAreCutOffWithTheirReason) {
+  startService([](service::ServiceOptions& options) {
+    options.readTimeout = 5s;
+    options.bodyGrace = 300ms;
+    options.bodyMinRate = 1000;
+    options.bodyTimeout = 1500ms;
+  });
+  struct Case {
+    const char* name;
+    std::size_t bytesPerTick;  // every 50 ms
+    const char* error;
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+  };
+  const Case cases[] = {
+      // 20 bytes/s: under the rate once the grace is over.
+      {"a drip", 1, "under the least rate of 1000 bytes/s", 300ms, 1400ms},
+      // 4000 bytes/s: fast enough, never whole.
+      {"a long body", 200, "did not arrive whole within 1500 ms", 1400ms, 3s},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const int fd = connectFrom(port());
+    sendAll(fd, multipartHead(1 << 20, std::string("multipart/form-data; boundary=----") + kToken));
+    const auto started = Clock::now();
+    bool answered = false;
+    while (!answered && Clock::now() - started < 5s) {
+      sendAll(fd, std::string(test.bytesPerTick, 'x'));
+      answered = endsWithin(fd, 50ms);
+    }
+    const auto took = Clock::now() - started;
+    const Answer answer = parseAnswer(readToEnd(fd));
+    ::close(fd);
+    EXPECT_EQ(answer.status, 408) << answer.body;
+    EXPECT_NE(answer.body.find(test.error), std::string::npos) << answer.body;
+    EXPECT_GE(took, test.least);
+    EXPECT_LT(took, test.most);
+  }
+  EXPECT_EQ(metricValue(get(port(), "/metrics").body, "kel_http_bodies_late_total"), "2");
+}
+
+TEST_F(ServiceFrontTest, BodiesHaveSlotsOfTheirOwnSoStalledOnesNeitherLockOutProbesNorOthers) {
+  startService([](service::ServiceOptions& options) {
+    options.maxConnections = 2;
+    options.maxPerAddress = 8;  // an eighth of it: one body per address
+    options.maxBodies = 2;
+    options.readTimeout = 20s;  // the stalled bodies stay for the whole test
+  });
+  const std::string wav = readFile(speak(files.dir.path(), "play some music", 16000));
+  const std::string upload = uploadRequest(libraryForm(wav, kKeyAlpha));
+  const std::string stalled = upload.substr(0, upload.size() / 2);
+  const int first = connectFrom(port(), "127.0.0.2");
+  const int second = connectFrom(port(), "127.0.0.3");
+  sendAll(first, stalled);
+  sendAll(second, stalled);
+  // Once both bodies have their slots, the two general ones are free again: probes are served.
+  const auto metric = [&](const std::string& name) {
+    return metricValue(get(port(), "/metrics").body, name);
+  };
+  ASSERT_TRUE(waitUntil([&] { return metric("kel_http_bodies_open") == "2"; }, 5s));
+  EXPECT_EQ(get(port(), "/healthz").status, 200);
+  EXPECT_EQ(metric("kel_http_connections_open"), "1");  // the metrics request itself
+
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"every body slot taken", "127.0.0.4", "receives 2 uploads at once, its limit"},
+      {"the address's body slot taken", "127.0.0.2", "the address sends 1 uploads at once"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Answer answer = exchangeFrom(port(), test.source, upload);
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_NE(answer.body.find(test.error), std::string::npos) << answer.body;
+    EXPECT_NE(answer.head.find("\r\nRetry-After: "), std::string::npos) << answer.head;
+  }
+  EXPECT_EQ(metric("kel_http_connections_refused_total{limit=\"bodies\"}"), "2");
+  ::close(first);
+  // The slot freed, an upload from another address is taken.
+  Answer taken;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        taken = exchangeFrom(port(), "127.0.0.4", upload);
+        return taken.status == 200;
+      },
+      5s))
+      << taken.body;
+  ::close(second);
 }
 
 // What the API does with the jobs, the same on both stores.
@@ -211,7 +421,7 @@ TEST_P(ServiceApiTest, ResultRequestsWaitWithoutHoldingAThreadAndAreAllWokenAtOn
 
   std::vector<int> waiters;
   const std::string request =
-      "GET /1/job/result/" + id + "?apikey=" + kKeyAlpha + " HTTP/1.1\r\n\r\n";
+      "GET /1/job/result/" + id + "?apikey=" + kKeyAlpha + " HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 0; i < kWaiters; ++i) {
     // Spread over source addresses: each stays under the cap per address.
     const std::string source = "127.0.1." + std::to_string(1 + i / 50);
@@ -236,7 +446,8 @@ TEST_P(ServiceApiTest, ResultRequestsWaitWithoutHoldingAThreadAndAreAllWokenAtOn
   EXPECT_LT(took, 1s);
 
   // Deleting the job wakes every waiter at once: each is told it is gone.
-  EXPECT_EQ(roundTrip(port(), "DELETE /1/job/" + id + "?apikey=" + kKeyAlpha + " HTTP/1.1\r\n\r\n")
+  EXPECT_EQ(roundTrip(port(), "DELETE /1/job/" + id + "?apikey=" + kKeyAlpha +
+                                  " HTTP/1.1\r\nHost: x\r\n\r\n")
                 .status,
             200);
   int told = 0;
@@ -257,13 +468,20 @@ TEST_P(ServiceApiTest, HealthMetricsAndDeletionServeTheirOwners) {
   const std::string id = jobIdOf(roundTrip(port(), uploadRequest(libraryForm(wav, kKeyAlpha))));
   ASSERT_EQ(parsed(get(port(), "/1/job/result/" + id + "?apikey=" + kKeyAlpha)).value("status", ""),
             "finished");
-  const Answer metrics = get(port(), "/metrics");
+  // The result may be answered before its worker has counted the decode: wait for that.
+  Answer metrics;
+  waitUntil(
+      [&] {
+        metrics = get(port(), "/metrics");
+        return metricValue(metrics.body, "kel_job_decode_seconds_count") == "1";
+      },
+      5s);
   EXPECT_NE(metrics.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
   EXPECT_EQ(metricValue(metrics.body, "kel_jobs{state=\"finished\"}"), "1") << metrics.body;
   EXPECT_EQ(metricValue(metrics.body, "kel_job_queue_depth"), "0");
   EXPECT_EQ(metricValue(metrics.body, "kel_job_decode_seconds_count"), "1");
   EXPECT_EQ(metricValue(metrics.body, "kel_job_decode_seconds_bucket{le=\"+Inf\"}"), "1");
-  EXPECT_NE(metricValue(metrics.body, "kel_http_requests_total{status=\"200\"}"), "");
+  EXPECT_NE(metricValue(metrics.body, "kel_http_requests_total{code=\"200\"}"), "");
 
   const auto remove = [&](const char* key) {
     return roundTrip(port(),

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <functional>
+
+#include "service/postgres_server.h"
 #include "service/service_support.h"
 
 namespace kel::test {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -23,17 +29,6 @@ std::string jobIdOf(const Answer& answer) {
 std::string withWaveHeader(std::string wav, std::size_t offset, std::string bytes) {
   wav.replace(offset, bytes.size(), bytes);
   return wav;
-}
-
-std::string chunked(const std::string& body, std::size_t piece) {
-  std::string out;
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    const std::string part = body.substr(at, piece);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-    out += size + part + "\r\n";
-  }
-  return out + "0\r\n\r\n";
 }
 
 // The API, the same on both stores.
@@ -65,8 +60,8 @@ TEST_P(ServiceHttpTest, EveryRefusalAnswersItsStatusAndErrorAndStoresNothing) {
       {"no Content-Length", uploadHead(multipart) + form, 400, "no Content-Length"},
       {"Content-Length short of the body", uploadHead(withLength(form.size() - 8)) + form, 400,
        "closing boundary"},
-      {"Content-Length past the body", uploadHead(withLength(form.size())) + form, 400,
-       "ended before its Content-Length", false},
+      {"Content-Length past the body", uploadHead(withLength(form.size())) + form, 408,
+       "nothing of the body arrived", false},
       {"Content-Length not a number", uploadHead("Content-Length: 12x\r\n" + multipart) + form, 400,
        "not a number"},
       {"not multipart",
@@ -75,7 +70,7 @@ TEST_P(ServiceHttpTest, EveryRefusalAnswersItsStatusAndErrorAndStoresNothing) {
            form,
        400, "not a multipart form"},
       {"another boundary in the body", uploadRequest(libraryForm(wav, kKeyAlpha, "1111")), 400,
-       "does not open with the boundary"},
+       "no line of its boundary"},
       {"no file part",
        uploadRequest(std::string("------") + kToken +
                      "\r\nContent-Disposition: form-data; name=\"apikey\"\r\n\r\n" + kKeyAlpha +
@@ -94,8 +89,11 @@ TEST_P(ServiceHttpTest, EveryRefusalAnswersItsStatusAndErrorAndStoresNothing) {
        400, "unknown part"},
       {"not a WAV file", uploadRequest(libraryForm("just some text", kKeyAlpha)), 400,
        "not a RIFF WAVE file"},
-      {"8-bit samples", uploadRequest(libraryForm(withWaveHeader(wav, 34, "\x08"), kKeyAlpha)), 400,
-       "not 16-bit PCM"},
+      // A WAV file of another encoding goes to the worker's decoder; a 16-bit one whose header
+      // contradicts itself is refused here.
+      {"a byte rate that is not the rate times the frame",
+       uploadRequest(libraryForm(withWaveHeader(wav, 28, "\x01"), kKeyAlpha)), 400,
+       "inconsistent format chunk"},
       {"data chunk longer than the file",
        uploadRequest(libraryForm(withWaveHeader(wav, 40, "\xff\xff\xff\x00"), kKeyAlpha)), 400,
        "longer than the file"},
@@ -256,6 +254,23 @@ TEST_P(ServiceHttpTest, OneLogLinePerRequestWithNeitherKeyNorQuery) {
     EXPECT_EQ(line.find('?'), std::string::npos) << line;
   }
   ASSERT_EQ(requests.size(), 3u);
+  // A job's lines in the order its steps happened. The result may be answered before its
+  // worker has logged the end: wait for that line.
+  std::vector<std::string> steps;
+  const std::string job = "job " + id + " ";
+  waitUntil(
+      [&] {
+        steps.clear();
+        for (const auto& line : service.logLines()) {
+          if (const auto at = line.find(job); at != std::string::npos) {
+            const std::string step = line.substr(at + job.size());
+            steps.push_back(step.substr(0, step.find_first_of(" ,")));
+          }
+        }
+        return steps.size() >= 3;
+      },
+      5s);
+  EXPECT_EQ(steps, (std::vector<std::string>{"queued", "running", "finished"}));
   EXPECT_NE(requests[0].find("POST /1/api/async/recognizespeech/v1 200"), std::string::npos);
   EXPECT_NE(requests[1].find("GET /1/job/result/" + id + " 200"), std::string::npos);
   EXPECT_NE(requests[2].find("POST /1/api/async/recognizespeech/v1 401"), std::string::npos);
@@ -384,6 +399,149 @@ TEST(ServiceOwnershipTest, ASecondServiceOnTheDataFolderRefusesToStartAndTouches
   EXPECT_EQ(files.storedFiles(), before);
   EXPECT_EQ(readFile(files.dataDir / "incoming" / "arriving.part"), "half an upload");
   EXPECT_EQ(get(first.port(), "/1/job/status/" + id + "?apikey=" + kKeyAlpha).status, 200);
+}
+
+// Files an operator may break: each is refused at start with its reason and exit status 1.
+TEST(ServiceFilesTest, AKeyPhraseOrGrammarFileThatIsAFolderBinaryOrAbsurdIsRefusedAtStart) {
+  ServiceFiles files;
+  const fs::path broken = files.dir / "broken";
+  struct Case {
+    const char* name;
+    const char* flag;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const auto text = [&](std::string bytes) { return [&, bytes] { writeFile(broken, bytes); }; };
+  const Case cases[] = {
+      {"a key file that is a folder", "--key-file", [&] { fs::create_directory(broken); },
+       "cannot be read: it is a folder"},
+      {"a missing key file", "--key-file", [] {}, "cannot be read: No such file"},
+      {"a key file of binary bytes", "--key-file", text("\x01\x9c\xfe\x02zz\n\x7f\n"),
+       "line 1 holds a control character"},
+      {"a key file with NUL bytes", "--key-file", text(std::string("alpha\0beta\n", 11)),
+       "holds NUL bytes"},
+      {"a key file of one 2 MiB line", "--key-file", text(std::string(2u << 20, 'k')),
+       "larger than 1024 KiB"},
+      {"a key line longer than a key", "--key-file", text(std::string(5000, 'k') + "\n"),
+       "line 1 is longer than 1024 bytes"},
+      {"a key file of comments only", "--key-file", text("# no key yet\n\n"), "holds no key"},
+      {"a phrase list that is a folder", "--phrases", [&] { fs::create_directory(broken); },
+       "cannot be read: it is a folder"},
+      {"a phrase list of binary bytes", "--phrases", text("open \x01\x02 door\n"),
+       "the character 0x01 cannot stand in a phrase"},
+      {"a grammar that is a folder", "--grammar", [&] { fs::create_directory(broken); },
+       "cannot be read: it is a folder"},
+      {"a grammar with NUL bytes", "--grammar", text(std::string("#JSGF V1.0;\0", 12)),
+       "holds NUL bytes"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(broken);
+    test.make();
+    std::vector<std::string> arguments{"--key-file", files.keyFile.string(),
+                                       "--phrases",  files.phraseFile.string(),
+                                       "--data-dir", files.dataDir.string()};
+    for (std::size_t i = 0; i < arguments.size(); i += 2) {
+      if (arguments[i] == test.flag) arguments[i + 1] = broken.string();
+      if (std::string(test.flag) == "--grammar" && arguments[i] == "--phrases") {
+        arguments[i] = "--grammar";
+        arguments[i + 1] = broken.string();
+      }
+    }
+    std::string output;
+    EXPECT_EQ(runServiceToExit(arguments, output), 1) << output;
+    EXPECT_NE(output.find(test.reason), std::string::npos) << output;
+    EXPECT_NE(output.find(broken.string()), std::string::npos) << output;
+  }
+}
+
+TEST(ServiceFilesTest, OnSighupABrokenKeyFileLeavesTheKeysInUseWithAWarning) {
+  ServiceFiles files;
+  fs::permissions(files.keyFile, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path log = files.dir / "service.log";
+  ServiceProcess service({"--key-file", files.keyFile.string(), "--phrases",
+                          files.phraseFile.string(), "--data-dir", files.dataDir.string()},
+                         log);
+  const std::string status = "/1/job/status/" + std::string(32, '0') + "?apikey=";
+  const auto logged = [&](const std::string& line, std::size_t times) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string text = readFile(log);
+      std::size_t count = 0;
+      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++count;
+      }
+      if (count >= times || std::chrono::steady_clock::now() > deadline) return count >= times;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  const std::function<void()> breakings[] = {
+      [&] {
+        fs::remove(files.keyFile);
+        fs::create_directory(files.keyFile);
+      },
+      [&] {
+        fs::remove_all(files.keyFile);
+        writeFile(files.keyFile, std::string(2u << 20, 'x'));
+      },
+      [&] { writeFile(files.keyFile, "\x89PNG\r\n\x1a\n\x00\x00garbage"); },
+  };
+  std::size_t warnings = 0;
+  for (const auto& breaking : breakings) {
+    breaking();
+    ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+    ASSERT_TRUE(logged("keys not reloaded, 2 still accepted", ++warnings)) << readFile(log);
+    EXPECT_EQ(get(service.port(), status + kKeyAlpha).status, 404) << "the old keys serve";
+  }
+  EXPECT_EQ(readFile(log).find("may be read by every user"), std::string::npos);
+
+  // A good file readable by others is taken, with a warning.
+  fs::remove_all(files.keyFile);
+  writeFile(files.keyFile, "gamma-key-000\n");
+  fs::permissions(files.keyFile, fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+  ASSERT_TRUE(logged("keys reloaded: 1 accepted", 1)) << readFile(log);
+  EXPECT_TRUE(logged("may be read by every user of this machine", 1)) << readFile(log);
+  EXPECT_EQ(get(service.port(), status + "gamma-key-000").status, 404);
+  EXPECT_EQ(get(service.port(), status + kKeyAlpha).status, 401);
+}
+
+// Anyone may ask /healthz: an outage is named there without the host, port, path or library
+// message behind it, which the log gives.
+TEST(ServiceHealthTest, AStoreOutageIsAnsweredWithoutItsHostPathOrLibraryMessage) {
+  PostgresServer server;
+  ServiceFiles files;
+  service::ServiceOptions options = testOptions(files);
+  options.store = server.url(server.freshDatabase());
+  ServiceRunner service(options);
+  ASSERT_EQ(get(service.port(), "/healthz").status, 200);
+
+  server.stop();
+  const Answer health = get(service.port(), "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(parsed(health),
+            (json{{"status", "unavailable"}, {"reason", "the job store is unavailable"}}));
+  const Answer status =
+      get(service.port(), "/1/job/status/" + std::string(32, 'a') + "?apikey=" + kKeyAlpha);
+  EXPECT_EQ(status.status, 503);
+  EXPECT_EQ(parsed(status), (json{{"error", "the job store is unavailable"}}));
+  bool detailLogged = false;
+  for (const std::string& line : service.logLines()) {
+    if (line.find("GET /healthz 503") != std::string::npos &&
+        line.find("the job store is unavailable: ") != std::string::npos) {
+      detailLogged = true;
+    }
+  }
+  EXPECT_TRUE(detailLogged) << "the log gives what the answer leaves out";
+
+  server.start();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (get(service.port(), "/healthz").status != 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(get(service.port(), "/healthz").status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceHttpTest,

@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +89,54 @@ std::string readToEnd(int fd, bool* reset) {
   return reply;
 }
 
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+bool endsWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd one{fd, POLLIN, 0};
+  return ::poll(&one, 1, static_cast<int>(limit.count())) == 1;
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string metricValue(const std::string& page, const std::string& name) {
+  const auto at = page.find("\n" + name + " ");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 2;
+  return page.substr(start, page.find('\n', start) - start);
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 fs::path speak(const fs::path& dir, const std::string& phrase, int sampleRate,
                const std::string& effects, int channels) {
   static int counter = 0;
@@ -160,7 +210,10 @@ std::vector<std::string> ServiceFiles::storedFiles() const {
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dataDir)) {
     const std::string name = fs::relative(entry.path(), dataDir).string();
-    if (entry.is_regular_file() && name != "lock") files.push_back(name);
+    // The lock and the job database are there from the start.
+    if (entry.is_regular_file() && name != "lock" && !name.starts_with("jobs.db")) {
+      files.push_back(name);
+    }
   }
   return files;
 }
@@ -197,8 +250,9 @@ ServiceRunner::ServiceRunner(service::ServiceOptions options) {
     log_.push_back(line);
   };
   service_ = std::make_unique<service::Service>(std::move(options));
-  std::string problem;
-  if (!service_->start(problem)) throw std::runtime_error("the service did not start: " + problem);
+  if (const auto started = service_->start(); !started) {
+    throw std::runtime_error("the service did not start: " + started.problem().reason);
+  }
   port_ = service_->port();
   thread_ = std::thread([this] { service_->run(); });
 }
@@ -252,20 +306,23 @@ int runServiceToEnd(const std::vector<std::string>& arguments, const fs::path& l
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const fs::path& log) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const fs::path& log,
+                               const std::string& ready)
+    : log_(log) {
   pid_ = spawnService(arguments, log);
 
-  // The service names its port on its first log line.
-  constexpr std::string_view kListening = "://127.0.0.1:";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // The service names its port on the line that says it listens.
+  constexpr std::string_view kListening = "listening on http";
+  constexpr std::string_view kLoopback = "://127.0.0.1:";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string logged = text.str();
-    if (const auto at = logged.find(kListening, logged.find("listening on http"));
-        logged.find("listening on http") != std::string::npos && at != std::string::npos) {
-      port_ = std::atoi(logged.c_str() + at + kListening.size());
+    const std::string logged = this->log();
+    if (logged.find(ready) != std::string::npos) {
+      if (const auto listening = logged.find(kListening); listening != std::string::npos) {
+        if (const auto at = logged.find(kLoopback, listening); at != std::string::npos) {
+          port_ = std::atoi(logged.c_str() + at + kLoopback.size());
+        }
+      }
       return;
     }
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -275,11 +332,18 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments, const 
     std::this_thread::sleep_for(20ms);
   }
   kill();
-  throw std::runtime_error("kel-speech-service did not start listening");
+  throw std::runtime_error("kel-speech-service did not get ready: " + this->log());
 }
 
 ServiceProcess::~ServiceProcess() {
   kill();
+}
+
+std::string ServiceProcess::log() const {
+  std::ifstream in(log_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::optional<int> ServiceProcess::signalAndWait(int signal, std::chrono::milliseconds limit) {
@@ -299,7 +363,12 @@ std::optional<int> ServiceProcess::signalAndWait(int signal, std::chrono::millis
 
 int runServiceToExit(const std::vector<std::string>& arguments, std::string& output) {
   std::string command = std::string("timeout 60 ") + KEL_SERVICE_BINARY;
-  for (const auto& word : arguments) command += " " + quoted(word);
+  for (const auto& word : arguments) {
+    // Appended in two steps: GCC 12 at -O3 takes " " + a temporary for an overlapping memcpy
+    // (a false -Wrestrict).
+    command += ' ';
+    command += quoted(word);
+  }
   command += " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) throw std::runtime_error("cannot run kel-speech-service");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,18 @@ int connectFrom(int port, const char* source = "127.0.0.1");
 Answer parseAnswer(const std::string& reply);
 // Reads until the peer closes; the bytes read. reset tells whether it ended with a reset.
 std::string readToEnd(int fd, bool* reset = nullptr);
+// Sends all of bytes, or what the peer takes before it closes.
+void sendAll(int fd, const std::string& bytes);
+// True when the service answers or closes fd within limit.
+bool endsWithin(int fd, std::chrono::milliseconds limit);
+// Lets this process hold as many descriptors as it may.
+void raiseDescriptorLimit();
+// Polls condition until it holds or limit passes; whether it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+// The value of a metric line on a /metrics page, or empty.
+std::string metricValue(const std::string& page, const std::string& name);
+// body in the chunked transfer coding, in chunks of piece bytes.
+std::string chunked(const std::string& body, std::size_t piece);
 // Sends request as given and reads the answer until the service closes the connection (it
 // serves one request per connection). sendAll false leaves the last byte unsent and the
 // connection open, as a client that stalls; halfClose shuts the sending side after the request.
@@ -62,7 +75,7 @@ struct ServiceFiles {
   std::filesystem::path phraseFile = dir / "phrases";
   std::filesystem::path dataDir = dir / "data";
   ServiceFiles();
-  // The files below the data folder but its lock, as paths relative to it.
+  // The files below the data folder but its lock and its database, as paths relative to it.
   std::vector<std::string> storedFiles() const;
 };
 
@@ -92,20 +105,27 @@ class ServiceRunner {
   int port_ = 0;
 };
 
-// kel-speech-service as a process of its own, on a free port; killed when destroyed.
+// kel-speech-service as a process of its own, on a free port, its standard error in log;
+// killed when destroyed. It is ready once its log holds ready (a worker, which listens on no
+// port, says "decoding with").
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const std::vector<std::string>& arguments,
-                          const std::filesystem::path& log);
+  ServiceProcess(const std::vector<std::string>& arguments, const std::filesystem::path& log,
+                 const std::string& ready = "listening on http");
   ~ServiceProcess();
-  int port() const { return port_; }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  int port() const { return port_; }  // 0 for a worker
   pid_t pid() const { return pid_; }
+  std::string log() const;
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
   void kill();  // SIGKILL: no chance to tidy up
   // Sends signal and waits up to limit for the process to end: its exit status as waitpid gives
   // it, or nothing when it went on.
   std::optional<int> signalAndWait(int signal, std::chrono::milliseconds limit);
 
  private:
+  std::filesystem::path log_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

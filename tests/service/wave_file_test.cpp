@@ -211,5 +211,40 @@ TEST(WaveFileTest, FilesSoxWritesWithManyChannelsAreRead) {
   }
 }
 
+TEST(WaveFileTest, AudioIsJudgedByItsHeaderForItsLengthAndRate) {
+  using namespace std::chrono_literals;
+  const AudioLimits limits{10min, 16000};
+  const auto format = [](std::uint32_t rate, std::uint16_t channels, double seconds) {
+    WaveFormat one;
+    one.sampleRate = rate;
+    one.channels = channels;
+    one.dataBytes = static_cast<std::uint64_t>(seconds * rate) * 2u * channels;
+    return one;
+  };
+  struct Case {
+    const char* name;
+    WaveFormat format;
+    int status;  // 0: taken
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"10 min at 16 kHz", format(16000, 1, 600), 0, ""},
+      {"10 min and a frame more", format(16000, 1, 600.0001), 413, "over the limit of 10 min 0 s"},
+      // The long low-rate file: 4 MiB at 1000 Hz, 35 min, refused for its rate before its
+      // length, from the header alone.
+      {"35 min at 1000 Hz", format(1000, 1, 2097.152), 400, "sampled at 1000 Hz"},
+      {"35 min of stereo 48 kHz", format(48000, 2, 2100), 413, "lasts 35 min 0 s"},
+      {"8 kHz", format(8000, 1, 2), 400, "needs 16000 Hz or more"},
+      {"11025 Hz", format(11025, 2, 2), 400, "sampled at 11025 Hz"},
+      {"44.1 kHz stereo", format(44100, 2, 30), 0, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto refusal = judgeAudio(test.format, limits);
+    EXPECT_EQ(refusal ? refusal->status : 0, test.status);
+    EXPECT_NE((refusal ? refusal->reason : std::string()).find(test.reason), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kel::service

@@ -91,7 +91,13 @@ class DocumentsTest(unittest.TestCase):
                 script = 'source %s; COMP_WORDS=(kel %s --); COMP_CWORD=2; _kel; echo "${COMPREPLY[@]}"'
                 done = subprocess.run(["bash", "-c", script % (COMPLETION, command)],
                                       capture_output=True, text=True)
-                self.assertEqual(sorted(done.stdout.split()), sorted(options + ["--help"]))
+                # Besides its own, every command takes --help, --quiet and --verbose.
+                self.assertEqual(sorted(done.stdout.split()),
+                                 sorted(options + ["--help", "--quiet", "--verbose"]))
+                for option in ("--quiet", "--verbose"):
+                    self.assertIn(option, manual)
+                # Only the commands that send a key explain where it comes from.
+                self.assertEqual("KEL_API_KEY" in own, "--key-file" in options, own)
 
     def test_version_names_the_project_version_and_the_service(self):
         self.assertRegex(kel_out("--version"),
@@ -123,6 +129,9 @@ class MisuseTest(unittest.TestCase):
             (["upload", "a", "b", "--key-file", os.path.join(folder, "none")], "cannot be read"),
             (["upload", "a", "b", "--key-file", comments], "holds no key"),
             (["upload", "a", "b", "--key", "secret"], "never taken on the command line"),
+            (["record", "x.wav", "--json"], "takes no --json"),
+            (["status", "j", "--retry-max-time", "soon"], "--retry-max-time takes"),
+            (["status", "j", "-q", "-v"], "not both"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

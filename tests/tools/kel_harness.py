@@ -1,6 +1,7 @@
 """Drives the kel program as a person or a script would: in a pseudo-terminal or on pipes, with a
 microphone made of ALSA's file plugin reading a FIFO that a thread feeds at real-time pace."""
 
+import fcntl
 import os
 import pty
 import re
@@ -9,6 +10,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import wave
@@ -16,15 +18,19 @@ import wave
 KEL = os.environ.get("KEL_TOOL", "kel")
 RATE = 44100
 # 100 ms a write: one of the recorder's 4410-frame reads. ALSA's file plugin reads the FIFO once
-# per read and pads a short read with stale samples, so every read must find a whole write; the
-# write goes in whole while the pipe has room for it, which a reader that keeps up leaves.
+# per read and fills a short read with zeros, so every read must find a whole write. A write goes
+# into the pipe whole when the pipe has room for all of it: the pipe is made large (1 MiB) and
+# never holds more than LEAD writes, so no write is ever split and no read ever short.
 CHUNK_FRAMES = 4410
+LEAD = 2
+PIPE_BYTES = 1 << 20
 
 
 class Microphone:
     """A FIFO that the default ALSA capture device reads, fed with sample(i) for i = 0, 1, ...
-    The writes block while no one reads, so the first sample recorded is sample(0) and none is
-    skipped; after a write that had to wait, the pace starts afresh, as a sound card's would."""
+    at real-time pace, LEAD writes ahead of the reader. The first sample recorded is sample(0)
+    and none is skipped. A feeder that falls behind (a busy machine) catches up; while no one
+    reads, it waits, and the pace goes on from where it is, as a sound card's would."""
 
     def __init__(self, folder, sample):
         self.fifo = os.path.join(folder, "microphone.fifo")
@@ -38,24 +44,32 @@ class Microphone:
         self._stop = threading.Event()
         # Read and write: the open waits for no reader.
         self._fd = os.open(self.fifo, os.O_RDWR)
+        fcntl.fcntl(self._fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
         self._thread = threading.Thread(target=self._feed, daemon=True)
         self._thread.start()
 
     def env(self):
         return {"ALSA_CONFIG_PATH": self.config}
 
+    def _pending(self):
+        return struct.unpack("i", fcntl.ioctl(self._fd, termios.FIONREAD, b"\0" * 4))[0]
+
     def _feed(self):
         step = CHUNK_FRAMES / RATE
         due = time.monotonic()
+        chunk = None
         while not self._stop.is_set():
-            chunk = struct.pack("<%dh" % CHUNK_FRAMES,
-                                *(self.sample(self.fed + i) for i in range(CHUNK_FRAMES)))
-            try:
-                os.write(self._fd, chunk)
-            except OSError:
-                return
-            self.fed += CHUNK_FRAMES
-            due = max(due + step, time.monotonic())
+            if chunk is None:
+                chunk = struct.pack("<%dh" % CHUNK_FRAMES,
+                                    *(self.sample(self.fed + i) for i in range(CHUNK_FRAMES)))
+            if self._pending() <= LEAD * len(chunk):
+                try:
+                    os.write(self._fd, chunk)
+                except OSError:
+                    return
+                self.fed += CHUNK_FRAMES
+                chunk = None
+            due += step
             self._stop.wait(max(0.0, due - time.monotonic()))
 
     def close(self):
@@ -89,7 +103,7 @@ def header_sizes(path):
 class Terminal:
     """kel in a pseudo-terminal: what it draws is collected as it comes."""
 
-    def __init__(self, args, env=None, cwd=None):
+    def __init__(self, args, env=None, cwd=None, columns=0):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:  # the child
             try:
@@ -97,6 +111,8 @@ class Terminal:
                 full.update(env or {})
                 if cwd:
                     os.chdir(cwd)
+                if columns:
+                    fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
                 os.execvpe(KEL, [KEL] + list(args), full)
             finally:
                 os._exit(127)
@@ -129,6 +145,10 @@ class Terminal:
             if self._read(0.1) is None:
                 break
         raise AssertionError("no %r in kel's output within %s s:\n%s" % (pattern, timeout, self.text()))
+
+    def resize(self, columns):
+        """A new width: the terminal tells the program with SIGWINCH."""
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
 
     def send(self, data):
         os.write(self.fd, data)

@@ -5,6 +5,7 @@ record until told to stop."""
 import os
 import re
 import signal
+import struct
 import subprocess
 import time
 import unittest
@@ -44,7 +45,7 @@ class SignalsTest(unittest.TestCase):
                 summary = re.search(r"recorded [\d.]+ s \((\d+) bytes", kel.text())
                 self.assertEqual(int(summary.group(1)), count * 2)
 
-    def test_transcribe_stopped_while_recording_removes_its_folder_or_keeps_a_valid_wave(self):
+    def test_a_signal_ends_the_recording_of_transcribe_which_goes_on_to_upload_it(self):
         for keep in (False, True):
             with self.subTest(keep=keep):
                 folder = h.temp_folder(self)
@@ -56,12 +57,15 @@ class SignalsTest(unittest.TestCase):
                 kel = h.Terminal(["transcribe"] + (["--keep", kept] if keep else []), env=env)
                 kel.wait_for(r"recording 0:01\.[2-9]")
                 kel.kill(signal.SIGTERM)
-                self.assertEqual(kel.finish(), 143, kel.text())
+                kel.wait_for(r"SIGTERM: ending the recording and uploading it")
+                # Whatever answers at the built-in address (here, most likely nothing), the
+                # command went on: the signal did not end it.
+                self.assertNotEqual(kel.finish(), 143, kel.text())
                 mic.close()
+                self.assertRegex(kel.text(), r"upload")
                 self.assertEqual(os.listdir(scratch), [])
                 if keep:
                     expect_valid_wave(self, os.path.join(kept, "recording.wav"), h.counter)
-                self.assertNotIn("upload", kel.text())
 
 
 class WithoutTerminalTest(unittest.TestCase):
@@ -96,6 +100,57 @@ class WithoutTerminalTest(unittest.TestCase):
         # The clock starts when Start returns and the device may hold up to a period more than the
         # wall time shows, more so on a loaded machine or under a sanitizer.
         self.assertAlmostEqual(count / 44100, 5.5, delta=0.6)
+
+
+    def test_a_recording_to_standard_output_streams_every_sample(self):
+        # To a pipe the sizes cannot be known (0xFFFFFFFF, as arecord writes them); to a file
+        # they are made right at the end.
+        for target in ("pipe", "file"):
+            with self.subTest(target=target):
+                folder = h.temp_folder(self)
+                mic = h.Microphone(folder, h.counter)
+                out = os.path.join(folder, "out.wav")
+                env = dict(os.environ, **mic.env())
+                with open(out, "wb") as sink:
+                    kel = subprocess.Popen([h.KEL, "record", "-", "--seconds", "2"], env=env,
+                                           stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                           stdout=subprocess.PIPE if target == "pipe" else sink)
+                    streamed, errors = kel.communicate(timeout=30)
+                    if target == "pipe":
+                        sink.write(streamed)
+                mic.close()
+                self.assertEqual(kel.returncode, 0, errors)
+                bytes_said = int(re.search(rb"recorded [\d.]+ s \((\d+) bytes", errors).group(1))
+                self.assertIn(b"into standard output", errors)
+                riff, data, size = h.header_sizes(out)
+                self.assertEqual(size, bytes_said + 44)
+                if target == "pipe":
+                    self.assertEqual((riff, data), (0xFFFFFFFF, 0xFFFFFFFF))
+                    with open(out, "rb") as f:
+                        f.seek(44)
+                        samples = struct.unpack("<%dh" % (bytes_said // 2), f.read())
+                    self.assertEqual(list(samples), [h.counter(i) for i in range(len(samples))])
+                else:
+                    self.assertEqual(expect_valid_wave(self, out, h.counter) * 2, bytes_said)
+
+    def test_a_full_file_system_ends_the_recording_with_its_cause(self):
+        # A 200 KiB tmpfs of a mount namespace of its own holds two seconds.
+        if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no user and mount namespace (unshare -rm) for a small tmpfs")
+        folder = h.temp_folder(self)
+        mic = h.Microphone(folder, h.counter)
+        small = os.path.join(folder, "small")
+        os.mkdir(small)
+        script = ('mount -t tmpfs -o size=200k tmpfs "$1" && "$2" record "$1/x.wav" --seconds 5; '
+                  'status=$?; ls -l "$1" >&2; exit $status')
+        done = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", small, h.KEL],
+                              env=dict(os.environ, **mic.env()), capture_output=True, timeout=60)
+        mic.close()
+        errors = done.stderr.decode()
+        self.assertEqual(done.returncode, 1, errors)
+        self.assertRegex(errors, r"recorded 2\.0 s \(176400 bytes")
+        self.assertRegex(errors, r"the recording stopped early, after 0:0[2-4]\.\d: the file system "
+                                 r"holding \S+x\.wav is full")
 
 
 # Half of full scale (-6.0 dBFS) in a square wave; from 1.5 s on, every 4410th sample clips.
@@ -147,6 +202,36 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(bars["0.0"], "#" * 20)
         self.assertEqual(bars["-6.0"], "#" * 18 + "--")
         self.assertRegex(text, r"recorded 3\.\d s \(\d+ bytes, peak 0\.0 dBFS, %d clipped\)" % clipped)
+
+    def test_the_line_fits_the_terminal_and_follows_its_resizes(self):
+        folder = h.temp_folder(self)
+        mic = h.Microphone(folder, h.counter)
+        kel = h.Terminal(["record", os.path.join(folder, "out.wav"), "--seconds", "3"],
+                         env=mic.env(), columns=60)
+        kel.wait_for(r"0:01\.[2-9]")
+        narrow_from = len(kel.output)
+        kel.resize(30)
+        self.assertEqual(kel.finish(), 0, kel.text())
+        mic.close()
+        drawn = lambda text: re.findall(r"\r([^\r\n]*)\x1b\[K", text)
+        wide, narrow = drawn(kel.text()[:narrow_from]), drawn(kel.text()[narrow_from:])
+        self.assertTrue(wide and narrow, kel.text())
+        self.assertTrue(all(len(line) <= 59 for line in wide), wide)
+        self.assertRegex(wide[-1], r"^recording 0:01\.\d  [\d.]+ KiB  peak \S+ dBFS  clipped \d+$")
+        # The first lines after the resize may be drawn before it is seen; then none is wider.
+        self.assertTrue(all(len(line) <= 29 for line in narrow[2:]), narrow)
+        self.assertGreater(len(narrow), 5)
+
+    def test_a_dumb_terminal_gets_plain_lines(self):
+        folder = h.temp_folder(self)
+        mic = h.Microphone(folder, h.counter)
+        kel = h.Terminal(["record", os.path.join(folder, "out.wav"), "--seconds", "5.3"],
+                         env=dict(mic.env(), TERM="dumb"))
+        self.assertEqual(kel.finish(), 0, kel.text())
+        mic.close()
+        self.assertNotIn("\x1b", kel.text())
+        self.assertNotIn("\r recording", kel.text().replace("\r\n", "\n"))
+        self.assertRegex(kel.text(), r"(?m)^kel: recording 0:05\.\d  ")
 
 
 if __name__ == "__main__":

@@ -149,6 +149,14 @@ class ThroughCompressingProxyTest(unittest.TestCase):
             self.assertIn("jobID", json.load(stored))
         done = h.run_plain(["result", job, "--wait", "30"], env=env, timeout=60)
         self.assertEqual((done.returncode, done.stdout.decode().strip()), (0, PHRASE), done.stderr)
+        # The transcript as the service renders it, through the compressing proxy.
+        done = h.run_plain(["result", job, "--format", "vtt"], env=env, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.startswith(b"WEBVTT\n\n"), done.stdout)
+        self.assertIn(PHRASE.encode(), done.stdout)
+        done = h.run_plain(["result", job, "--format", "verbose_json"], env=env, timeout=60)
+        words = [word["word"] for word in json.loads(done.stdout)["words"]]
+        self.assertEqual(" ".join(words), PHRASE, done.stderr)
         done = h.run_plain(["status", job], env=env)
         self.assertEqual((done.returncode, done.stdout), (0, b"finished\n"), done.stderr)
         url = "%s/1/job/status/%s?apikey=%s" % (BUILTIN, job, self.key)
@@ -223,6 +231,21 @@ def job_never_ends(coding):
 
         def do_GET(self):
             self.answer({"jobID": JOB, "status": "queued"})
+
+    return Handler
+
+
+def job_finishes(uploads):
+    """Takes every upload (noting its body's length in uploads) and answers that the job has
+    finished with a text."""
+
+    class Handler(job_never_ends(None)):
+        def do_POST(self):
+            uploads.append(int(self.headers["Content-Length"]))
+            super().do_POST()
+
+        def do_GET(self):
+            self.answer({"jobID": JOB, "status": "finished", "text": "heard it", "words": []})
 
     return Handler
 
@@ -333,6 +356,50 @@ class LongWorkTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 1.0)
         self.assertEqual(os.listdir(scratch), [])
 
+    def test_a_signal_ends_a_scripted_transcribe_recording_and_the_transcript_follows(self):
+        uploads = []
+        self.serve(job_finishes(uploads))
+        mic = h.Microphone(self.folder, h.counter)
+        self.addCleanup(mic.close)
+        kel = subprocess.Popen([h.KEL, "transcribe"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(os.environ, KEL_API_KEY="my-key", **mic.env()))
+        deadline = time.monotonic() + 20
+        while mic.fed < 1.5 * 44100 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        kel.send_signal(signal.SIGTERM)
+        out, errors = kel.communicate(timeout=30)
+        self.assertEqual((kel.returncode, out), (0, b"heard it\n"), errors)
+        self.assertIn(b"SIGTERM: ending the recording and uploading it", errors)
+        # The whole recording went up: more than a second of audio in the form.
+        self.assertGreater(uploads[0], 44100 * 2)
+
+    def test_a_second_signal_quits_transcribe_during_the_upload(self):
+        self.serve(NeverAnswers)
+        scratch = os.path.join(self.folder, "tmp")
+        os.mkdir(scratch)
+        mic = h.Microphone(self.folder, h.counter)
+        self.addCleanup(mic.close)
+        kel = h.Terminal(["transcribe"], env=dict(mic.env(), KEL_API_KEY="my-key", TMPDIR=scratch))
+        kel.wait_for(r"recording 0:01\.[2-9]")
+        kel.kill(signal.SIGINT)
+        kel.wait_for(r"waiting for the answer")
+        started = time.monotonic()
+        kel.kill(signal.SIGINT)
+        self.assertEqual(kel.finish(timeout=5), 130, kel.text())
+        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertRegex(kel.text(), r"\n\s*kel: interrupted again: quitting at once")
+        self.assertEqual(os.listdir(scratch), [])
+
+    def test_a_reply_that_cannot_be_written_names_the_job_and_leaves_no_file(self):
+        self.serve(job_never_ends(None))
+        reply = os.path.join(self.folder, "no-such-folder", "r.json")
+        done = h.run_plain(["upload", self.wav, reply], env={"KEL_API_KEY": "my-key"})
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("the service made job %s" % JOB, done.stderr.decode())
+        self.assertFalse(os.path.exists(os.path.dirname(reply)))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["keys", "short.wav"])
+
     def test_upload_progress_shows_bytes_rate_and_time_left(self):
         self.serve(SlowReader)
         big = os.path.join(self.folder, "big.wav")
@@ -363,6 +430,7 @@ class LongWorkTest(unittest.TestCase):
         self.assertEqual(kel.finish(timeout=30), 0, kel.text())
         with open(stored, "rb") as f:
             self.assertEqual(f.read(), SlowSender.document)
+        self.assertIn("\r", kel.text())
         units = {"B": 1, "KiB": 1024, "MiB": 1024 * 1024}
         lines = re.findall(r"\rdownloading: ([\d.]+) (B|KiB|MiB) received, ([\d.]+) (KiB|MiB)/s",
                            kel.text())

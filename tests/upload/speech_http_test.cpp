@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "support/hostile_answers.h"
 #include "support/raw_http_server.h"
 #include "support/recording_files.h"
 #include "support/wide.h"
@@ -163,53 +164,32 @@ TEST_F(SpeechUploadOverHttp, AnswerBeforeTheBodyIsCompleteIsStored) {
   EXPECT_EQ(test::readFile(dir / "reply.json"), "rejected!");
 }
 
-TEST_F(SpeechUploadOverHttp, TransportFailuresAreReportedAndNothingIsStored) {
-  struct Case {
-    const char* name;
-    RawHttpServer::Handler handler;
-    std::int32_t expected;
-    std::optional<std::string> stored;  // the reply file afterwards, if any
-  };
-  std::vector<Case> cases = {
-      {"closed without answering", [](RawConnection& connection) { connection.readRequest(false); },
-       KEL_SPEECH_NO_ANSWER, std::nullopt},
-      {"reset without answering",
-       [](RawConnection& connection) {
-         connection.readRequest(false);
-         connection.reset();
-       },
-       KEL_SPEECH_NO_ANSWER, std::nullopt},
-      {"answer cut short",
-       [](RawConnection& connection) {
-         connection.readRequest(false);
-         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'x'));
-       },
-       KEL_SPEECH_REPLY_READ_FAILED, std::string(300, 'x')},
-  };
-  // Answers whose body length cannot be known are no usable answer: nothing is stored.
-  for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
-                           "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\n",
-                           "HTTP/1.1 401 Unauthorized\r\nContent-Length: five\r\n\r\n"}) {
-    cases.push_back({head,
-                     [head](RawConnection& connection) {
-                       connection.readRequest(false);
-                       connection.send(std::string(head) + "hello");
-                     },
-                     KEL_SPEECH_NO_ANSWER, std::nullopt});
-  }
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir / "reply.json");
-    RawHttpServer server(std::move(c.handler));
-    EXPECT_EQ(upload(server, 1500), c.expected);
-    if (c.stored) {
-      EXPECT_EQ(test::readFile(dir / "reply.json"), *c.stored);
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(dir / "reply.json"));
+// Every answer of the hostile-server table, with and without an older reply file: the code, and
+// what the reply file holds afterwards.
+TEST_F(SpeechUploadOverHttp, HostileAnswersGiveTheirCodesAndLeaveTheReplyFileAsPromised) {
+  for (const test::HostileAnswer& hostile : test::hostileAnswers()) {
+    for (const bool older : {false, true}) {
+      SCOPED_TRACE(std::string(hostile.name) + (older ? ", older reply file" : ", no reply file"));
+      std::filesystem::remove(dir / "reply.json");
+      if (older) test::writeFile(dir / "reply.json", test::kOlderContent);
+      RawHttpServer server([&](RawConnection& connection) {
+        if (connection.readRequest(false) == nullptr) return;
+        connection.send(hostile.bytes);
+        if (hostile.ending == test::HostileAnswer::Ending::Reset) connection.reset();
+      });
+      EXPECT_EQ(upload(server, 1500), hostile.speechCode);
+      if (hostile.stored) {
+        EXPECT_EQ(test::readFile(dir / "reply.json"), *hostile.stored);
+      } else if (older) {
+        EXPECT_EQ(test::readFile(dir / "reply.json"), test::kOlderContent);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(dir / "reply.json"));
+      }
     }
   }
+}
 
-  std::filesystem::remove(dir / "reply.json");
+TEST_F(SpeechUploadOverHttp, ARefusedConnectionFailsAtSending) {
   test::RefusedPort refused;
   test::writeFile(dir / "in.wav", "RIFF");
   EXPECT_EQ(uploadFile(refused.port()), KEL_SPEECH_SEND_FAILED);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,15 +14,18 @@
 #include <vector>
 
 #include "library.h"
+#include "platform/stream.h"
 #include "platform/wave_in.h"
+#include "recorder/recorder.h"
+#include "support/failure_plan.h"
 #include "support/wide.h"
 
 namespace {
 
 using namespace kel::platform;
-using kel::wintest::exported;
 using kel::test::readFile;
 using kel::test::TempDir;
+using kel::wintest::exported;
 
 constexpr WaveFormat kFormat{kWaveFormatPcm, 1, 44100, 88200, 2, 16, 0};
 
@@ -198,6 +202,83 @@ TEST(WindowsRecording, RecordsWholeSecondsAndTheLastPartOneRecordingAfterAnother
     EXPECT_GE(bytes, 88200);
   }
   EXPECT_EQ(stop(), 0);  // none running
+}
+
+// The system's wave-input API with a failure plan in front: a planned call fails without reaching
+// the device and returns kWaveInError; every other call goes through.
+class PlannedWaveIn final : public WaveIn {
+ public:
+  kel::test::FailurePlan plan;
+
+  std::uint32_t open(WaveInHandle& device, const WaveFormat& format, WaveInCallback callback,
+                     std::uintptr_t instance) override {
+    return plan.record("open") ? inner_.open(device, format, callback, instance) : kWaveInError;
+  }
+  std::uint32_t prepare(WaveInHandle device, WaveBuffer& buffer) override {
+    return plan.record("prepare") ? inner_.prepare(device, buffer) : kWaveInError;
+  }
+  std::uint32_t addBuffer(WaveInHandle device, WaveBuffer& buffer) override {
+    return plan.record("addBuffer") ? inner_.addBuffer(device, buffer) : kWaveInError;
+  }
+  std::uint32_t start(WaveInHandle device) override {
+    return plan.record("start") ? inner_.start(device) : kWaveInError;
+  }
+  std::uint32_t stop(WaveInHandle device) override {
+    return plan.record("stop") ? inner_.stop(device) : kWaveInError;
+  }
+  std::uint32_t unprepare(WaveInHandle device, WaveBuffer& buffer) override {
+    return plan.record("unprepare") ? inner_.unprepare(device, buffer) : kWaveInError;
+  }
+  std::uint32_t close(WaveInHandle device) override {
+    return plan.record("close") ? inner_.close(device) : kWaveInError;
+  }
+
+ private:
+  WaveIn& inner_ = systemWaveIn();
+};
+
+// A waveIn call that fails, forced through the plan in front of the real device: Start returns
+// that step's code, the device is given back, the file keeps its placeholder header, and the
+// next recording on the same device works.
+TEST(WindowsRecording, AFailingWaveInCallGivesItsCodeAndReleasesTheDevice) {
+  struct Case {
+    const char* operation;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"open", KEL_RECORDER_DEVICE_OPEN_FAILED},
+      {"prepare", KEL_RECORDER_ADD_BUFFER_FAILED},
+      {"addBuffer", KEL_RECORDER_ADD_BUFFER_FAILED},
+      {"start", KEL_RECORDER_START_FAILED},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    kel::recorder::RecorderState state;
+    PlannedWaveIn waveIn;
+    waveIn.plan.failCall(c.operation, 0);
+    const kel::recorder::RecorderPlatform platform{systemStreams(), waveIn};
+    const auto path = dir / (std::string(c.operation) + ".wav");
+    EXPECT_EQ(kel::recorder::soundRecorderStart(state, platform, path.u16string().c_str()), c.code);
+    EXPECT_EQ(kel::recorder::soundRecorderStop(state), 0);
+    EXPECT_EQ(readFile(path).size(), 44u);
+    // Whatever was opened was closed again.
+    const auto operations = waveIn.plan.operations();
+    const bool opened =
+        std::find(operations.begin(), operations.end(), "open") != operations.end() &&
+        std::string(c.operation) != "open";
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "close"), opened ? 1 : 0);
+
+    // The device is free again: a recording through it now works.
+    waveIn.plan.clearFailures();
+    const auto next = dir / (std::string(c.operation) + "-next.wav");
+    ASSERT_EQ(kel::recorder::soundRecorderStart(state, platform, next.u16string().c_str()),
+              KEL_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int32_t bytes = kel::recorder::soundRecorderStop(state);
+    EXPECT_GT(bytes, 0);
+    EXPECT_EQ(readFile(next).size(), 44u + static_cast<std::uint32_t>(bytes));
+  }
 }
 
 }  // namespace

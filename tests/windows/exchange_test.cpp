@@ -10,15 +10,18 @@
 #include <vector>
 
 #include "library.h"
+#include "support/hostile_answers.h"
 #include "support/loopback_server.h"
 #include "support/wide.h"
 
 namespace {
 
+using kel::test::HostileAnswer;
 using kel::test::readFile;
 using kel::test::TempDir;
 using kel::test::writeFile;
 using kel::wintest::exported;
+using kel::wintest::LoopbackConnection;
 using kel::wintest::LoopbackServer;
 using kel::wintest::RecordedRequest;
 
@@ -265,6 +268,42 @@ TEST_F(WindowsUpload, NoServerFailsAtSending) {
   EXPECT_FALSE(std::filesystem::exists(dir / "reply.json"));
 }
 
+// Plays one answer of the hostile-server table once the request has been read.
+LoopbackServer::Script play(const HostileAnswer& hostile) {
+  return [&hostile](LoopbackConnection& connection, const RecordedRequest&) {
+    connection.send(hostile.bytes);
+    if (hostile.ending == HostileAnswer::Ending::Reset) connection.reset();
+  };
+}
+
+// What a call of the table must leave: the stored bytes, or the file as it was.
+void expectFile(const HostileAnswer::Outcome& outcome, const std::filesystem::path& path,
+                bool older) {
+  if (outcome.stored) {
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(readFile(path), *outcome.stored);
+  } else if (older) {
+    EXPECT_EQ(readFile(path), kel::test::kOlderContent);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST_F(WindowsUpload, HostileAnswersGiveTheirCodesAndLeaveTheReplyFileAsPromised) {
+  writeFile(dir / "in.wav", patterned(1500, 1));
+  for (const HostileAnswer& hostile : kel::test::hostileAnswers()) {
+    for (const bool older : {false, true}) {
+      SCOPED_TRACE(std::string(hostile.name) + (older ? ", older reply file" : ", no reply file"));
+      std::filesystem::remove(dir / "reply.json");
+      if (older) writeFile(dir / "reply.json", kel::test::kOlderContent);
+      LoopbackServer server(play(hostile), KEL_TEST_SERVICE_PORT);
+      const HostileAnswer::Outcome expected = hostile.expectedOverWinInet();
+      EXPECT_EQ(speech(wavePath.c_str(), L"key", replyPath.c_str()), expected.speechCode);
+      expectFile(expected, dir / "reply.json", older);
+    }
+  }
+}
+
 class WindowsDownload : public ::testing::Test {
  protected:
   kel::wintest::DownloadFunction download =
@@ -351,6 +390,77 @@ TEST_F(WindowsDownload, AnAnswerWithoutAUsableLengthLeavesTheFileAlone) {
     EXPECT_EQ(download(url(server, "/doc").c_str(), filePath.c_str()), KEL_DOWNLOAD_URL_FAILED);
     EXPECT_FALSE(std::filesystem::exists(dir / "document"));
   }
+}
+
+TEST_F(WindowsDownload, HostileAnswersGiveTheirCodesAndLeaveTheFileAsPromised) {
+  for (const HostileAnswer& hostile : kel::test::hostileAnswers()) {
+    for (const bool older : {false, true}) {
+      SCOPED_TRACE(std::string(hostile.name) + (older ? ", older file" : ", no file"));
+      std::filesystem::remove(dir / "document");
+      if (older) writeFile(dir / "document", kel::test::kOlderContent);
+      LoopbackServer server(play(hostile));
+      const HostileAnswer::Outcome expected = hostile.expectedOverWinInet();
+      EXPECT_EQ(download(url(server, "/doc").c_str(), filePath.c_str()), expected.downloadCode);
+      expectFile(expected, dir / "document", older);
+    }
+  }
+}
+
+// Redirects are followed at most 10 times and only to http or https; any other leaves the file
+// as it was.
+TEST_F(WindowsDownload, RedirectsAreFollowedTenTimesAtMostAndOnlyToHttp) {
+  // "/hop/N" sends to "/hop/N-1", "/hop/0" answers; "/to/S" sends to scheme S.
+  LoopbackServer server([](const RecordedRequest& request) {
+    const std::string line = request.requestLine();
+    const std::string target = line.substr(4, line.find(' ', 4) - 4);
+    auto redirect = [](const std::string& location) {
+      return "HTTP/1.1 302 Found\r\nLocation: " + location +
+             "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved";
+    };
+    if (target == "/hop/0") return LoopbackServer::answer("200 OK", "arrived");
+    if (target.rfind("/hop/", 0) == 0) {
+      return redirect("/hop/" + std::to_string(std::stoi(target.substr(5)) - 1));
+    }
+    if (target == "/loop") return redirect("/loop");
+    if (target.rfind("/to/", 0) == 0) return redirect(target.substr(4));
+    return LoopbackServer::answer("404 Not Found", "");
+  });
+  writeFile(dir / "document", kel::test::kOlderContent);
+  EXPECT_EQ(download(url(server, "/hop/10").c_str(), filePath.c_str()), KEL_SUCCESS);
+  EXPECT_EQ(readFile(dir / "document"), "arrived");
+  EXPECT_EQ(server.requests().size(), 11u);
+
+  const std::string refused[] = {"/hop/11",
+                                 "/loop",
+                                 "/to/ftp://127.0.0.1/x",
+                                 "/to/file:///C:/windows/win.ini",
+                                 "/to/gopher://127.0.0.1/x",
+                                 "/to/data:text/plain,hello",
+                                 "/to/mailto:someone@example.com"};
+  for (const std::string& target : refused) {
+    SCOPED_TRACE(target);
+    const std::size_t before = server.requests().size();
+    writeFile(dir / "document", kel::test::kOlderContent);
+    EXPECT_EQ(download(url(server, target).c_str(), filePath.c_str()), KEL_DOWNLOAD_URL_FAILED);
+    EXPECT_EQ(readFile(dir / "document"), kel::test::kOlderContent);
+    EXPECT_LE(server.requests().size() - before, 11u);
+  }
+}
+
+// A download from IPv6 loopback, named in brackets.
+TEST_F(WindowsDownload, ReachesIpv6Loopback) {
+  LoopbackServer server(
+      [](LoopbackConnection& connection, const RecordedRequest&) {
+        connection.send(LoopbackServer::answer("200 OK", "over v6"));
+      },
+      0, LoopbackServer::Answer::AfterBody, LoopbackServer::Loopback::V6);
+  const std::string text = "http://[::1]:" + std::to_string(server.port()) + "/doc";
+  EXPECT_EQ(download(std::wstring(text.begin(), text.end()).c_str(), filePath.c_str()),
+            KEL_SUCCESS);
+  EXPECT_EQ(readFile(dir / "document"), "over v6");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Host"), "[::1]:" + std::to_string(server.port()));
 }
 
 TEST(WindowsRecorder, WithoutAnAudioDeviceStartFailsAndStopLeavesAnEmptyRecording) {

@@ -34,4 +34,16 @@ if [ ! -f "$prefix/system.reg" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
-exec timeout -k 5 "${KEL_WINE_TIMEOUT:-120}" "$wine" "$@" </dev/null
+run() { timeout -k 5 "${KEL_WINE_TIMEOUT:-120}" "$wine" "$@" </dev/null; }
+# Now and then, with many programs starting at once, wine ends at once with a failure and
+# without a word, before the program has run at all (no program here runs and fails in under a
+# second). Such a start is made once more; a program that did run keeps its status.
+started=$(date +%s%N)
+status=0
+run "$@" || status=$?
+if [ "$status" -ne 0 ] && [ $((($(date +%s%N) - started) / 1000000)) -lt 1000 ]; then
+  echo "run-under-wine: wine ended with status $status at once; starting the program once more" >&2
+  status=0
+  run "$@" || status=$?
+fi
+exit "$status"

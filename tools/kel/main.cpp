@@ -1,4 +1,7 @@
 // kel: records, uploads, downloads and transcribes through the library's exported functions.
+#include <curl/curl.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 
 #include "tools/kel/commands.h"
 #include "tools/kel/process.h"
+#include "tools/kel/progress.h"
 #include "tools/kel/usage.h"
 #include "tools/keyfile/key_file.h"
 
@@ -38,6 +42,12 @@ bool parseSeconds(const char* text, bool zeroAllowed, double limit, double& seco
          seconds <= limit;
 }
 
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,10 +70,14 @@ int main(int argc, char** argv) {
   }
 
   Settings settings;
-  settings.serviceUrl = KEL_TOOL_SERVICE_URL;
+  settings.serviceUrl = builtInService();
   std::vector<std::string> operands;
+  bool quiet = false;
+  bool loud = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
+    const std::string& argument = arguments[i] == "-q"   ? std::string("--quiet")
+                                  : arguments[i] == "-v" ? std::string("--verbose")
+                                                         : arguments[i];
     if (argument == "--help" || argument == "-h") {
       std::fputs(commandHelp(*command).c_str(), stdout);
       return kExitOk;
@@ -84,13 +98,35 @@ int main(int argc, char** argv) {
                       arguments.end());
       break;
     }
+    if (command->name != "help" && (argument == "--quiet" || argument == "--verbose")) {
+      (argument == "--quiet" ? quiet : loud) = true;
+      continue;
+    }
     if (!takes(*command, argument)) {
       return misuse(command,
                     knownOption(argument) ? "takes no " + argument : "unknown option " + argument);
     }
+    if (argument == "--json") {
+      settings.output = OutputForm::Json;
+      continue;
+    }
     if (i + 1 >= arguments.size()) return misuse(command, argument + " needs a value");
     const std::string value = arguments[++i];
-    if (argument == "--key-file") {
+    if (argument == "--format") {
+      if (value == "text") {
+        settings.output = OutputForm::Text;
+      } else if (value == "json") {
+        settings.output = OutputForm::Json;
+      } else if (value == "srt") {
+        settings.output = OutputForm::Srt;
+      } else if (value == "vtt") {
+        settings.output = OutputForm::Vtt;
+      } else if (value == "verbose_json") {
+        settings.output = OutputForm::VerboseJson;
+      } else {
+        return misuse(command, "--format takes text, json, srt, vtt or verbose_json");
+      }
+    } else if (argument == "--key-file") {
       settings.keyFile = value;
     } else if (argument == "--seconds") {
       double seconds = 0;
@@ -114,8 +150,16 @@ int main(int argc, char** argv) {
       }
     } else if (argument == "--keep") {
       settings.keep = value;
+    } else if (argument == "--retry-max-time") {
+      double seconds = 0;
+      if (!parseSeconds(value.c_str(), true, 86400, seconds)) {
+        return misuse(command, "--retry-max-time takes a number of seconds from 0 up to 86400");
+      }
+      settings.retryMaxTime = seconds;
     }
   }
+  if (quiet && loud) return misuse(command, "give -q or -v, not both");
+  setVerbosity(quiet ? Verbosity::Quiet : loud ? Verbosity::Verbose : Verbosity::Normal);
 
   if (command->name == "help") {
     if (operands.size() > 1) return misuse(command, "extra operand " + operands[1]);
@@ -143,16 +187,24 @@ int main(int argc, char** argv) {
     if (!keys) return misuse(command, "the key file " + settings.keyFile + " cannot be read");
     if (keys->empty()) return misuse(command, "the key file " + settings.keyFile + " holds no key");
     settings.key = keys->front();
-  } else if (const char* key = std::getenv("KEL_API_KEY"); key != nullptr && *key != '\0') {
-    settings.key = key;
+  } else if (const char* key = std::getenv("KEL_API_KEY"); key != nullptr) {
+    // White space around the key is not part of it, as in a key file.
+    if (std::string value = trimmed(key); !value.empty()) settings.key = value;
   }
+
+  // A reader that goes away (kel record - | head) is a failed write, not a killed process.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts; the library has done the same, which only counts up.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   // From here on signals are read by the commands, not acted on by default.
   Process process;
+  process.beforeQuickExit([] { StatusLine::endDrawnLine(); });
   const std::string& name = first;
   const int status = name == "record"   ? recordCommand(process, operands[0], settings)
                      : name == "upload" ? uploadCommand(process, operands[0], operands[1], settings)
-                     : name == "download"   ? downloadCommand(process, operands[0], operands[1])
+                     : name == "download"
+                         ? downloadCommand(process, operands[0], operands[1], settings)
                      : name == "transcribe" ? transcribeCommand(process, settings)
                      : name == "status"     ? statusCommand(process, operands[0], settings)
                                             : resultCommand(process, operands[0], settings);

@@ -22,6 +22,7 @@ sigset_t watchedSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGWINCH);
   return set;
 }
 
@@ -60,8 +61,11 @@ Process::~Process() {
 void Process::takeSignals() {
   signalfd_siginfo info{};
   while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const auto signal = static_cast<int>(info.ssi_signo);
+    if (signal == SIGWINCH) continue;  // it has woken the wait: the line is redrawn
     if (firstSignal_ != 0) quickExit();
-    firstSignal_ = static_cast<int>(info.ssi_signo);
+    firstSignal_ = signal;
+    if (quitInCall_ && inCall_) quickExit();
   }
 }
 
@@ -86,11 +90,27 @@ bool Process::pause(std::chrono::milliseconds timeout) {
   return before || interrupted();
 }
 
+bool Process::sleep(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return interrupted();
+    if (pause(left)) return true;
+  }
+}
+
+void Process::rearm() {
+  firstSignal_ = 0;
+  quitInCall_ = true;
+}
+
 std::int32_t Process::run(const std::function<std::int32_t()>& call,
                           const std::function<void()>& tick,
                           const std::function<void()>& onInterrupt) {
   DoneEvent done;
   std::int32_t result = 0;
+  inCall_ = true;
   std::thread worker([&] {
     result = call();
     done.set();
@@ -108,6 +128,7 @@ std::int32_t Process::run(const std::function<std::int32_t()>& call,
     if (tick) tick();
   }
   worker.join();
+  inCall_ = false;
   return result;
 }
 

@@ -7,7 +7,10 @@
 // the first signal asks the command to end in order (the command decides how: a recording is
 // stopped and finalised, a call in flight is let finish, since the library cannot cancel it); a
 // second one ends the process at once, after removing what it made (temporary folders). The exit
-// status is 128 + the number of the first signal: 130, 143, 129.
+// status is 128 + the number of the first signal: 130, 143, 129. A command may take a first
+// signal as its own (transcribe ends the recording and goes on): after rearm() the next signal
+// is a first one again, and one that arrives during a library call ends the process at once.
+// SIGWINCH is read from the same descriptor, so that a resized terminal is redrawn at once.
 #pragma once
 
 #include <chrono>
@@ -30,8 +33,15 @@ class Process {
   int signalExit() const { return 128 + firstSignal_; }
   bool interrupted() const { return firstSignal_ != 0; }
 
-  // Waits up to timeout for a signal; true when one arrived (or had arrived before).
+  // Waits up to timeout for a signal; true when one arrived (or had arrived before). A resized
+  // terminal ends the wait early too (and returns false).
   bool pause(std::chrono::milliseconds timeout);
+  // Waits the whole of timeout unless a signal arrives; true when one did.
+  bool sleep(std::chrono::milliseconds timeout);
+
+  // The first signal has been dealt with: the next one is a first one again, and ends a library
+  // call in flight at once.
+  void rearm();
 
   // Runs call on a thread of its own and returns its result. Meanwhile tick() is called about
   // every 100 ms, and a first signal calls onInterrupt() (which says what the command does now).
@@ -50,6 +60,8 @@ class Process {
 
   int fd_ = -1;
   int firstSignal_ = 0;
+  bool quitInCall_ = false;  // after rearm(): a signal during a library call quits at once
+  bool inCall_ = false;
   std::filesystem::path ownFolder_;
   std::function<void()> beforeQuickExit_;
 };

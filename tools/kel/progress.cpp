@@ -3,35 +3,98 @@
 #include <dirent.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 namespace kel::tool {
 
-StatusLine::StatusLine() : terminal_(::isatty(STDERR_FILENO) != 0) {}
+namespace {
 
-void StatusLine::show(const std::string& text) {
-  if (!terminal_) return;
+Verbosity gVerbosity = Verbosity::Normal;
+// A line drawn in place and not yet ended, by any StatusLine (they are used on the main thread).
+bool gLineDrawn = false;
+
+bool redrawnInPlace() {
+  if (::isatty(STDERR_FILENO) == 0) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
+}  // namespace
+
+void setVerbosity(Verbosity verbosity) {
+  gVerbosity = verbosity;
+}
+Verbosity verbosity() {
+  return gVerbosity;
+}
+
+int terminalColumns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+std::string fitted(const std::string& text, int columns) {
+  if (columns <= 0) return text;
+  int shown = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Each character starts with a byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++shown > columns) {
+      return text.substr(0, i);
+    }
+  }
+  return text;
+}
+
+StatusLine::StatusLine() : terminal_(gVerbosity != Verbosity::Quiet && redrawnInPlace()) {}
+
+void StatusLine::show(const std::vector<std::string>& forms) {
+  if (!terminal_ || forms.empty()) return;
+  // One column is left free: a line that fills the last one wraps on some terminals.
+  const int room = terminalColumns() - 1;
+  const std::string* chosen = &forms.back();
+  for (const auto& form : forms) {
+    if (room <= 0 || fitted(form, room).size() == form.size()) {
+      chosen = &form;
+      break;
+    }
+  }
   // Carriage return, the text, then erase what a longer earlier line left.
-  std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
+  std::fprintf(stderr, "\r%s\x1b[K", fitted(*chosen, room).c_str());
   std::fflush(stderr);
   drawn_ = true;
+  gLineDrawn = true;
 }
 
 void StatusLine::finish() {
   if (!drawn_) return;
+  endDrawnLine();
+  drawn_ = false;
+}
+
+void StatusLine::endDrawnLine() {
+  if (!gLineDrawn) return;
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  drawn_ = false;
+  gLineDrawn = false;
 }
 
 void StatusLine::say(const std::string& text) {
   finish();
+  endDrawnLine();
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
+}
+
+void StatusLine::note(const std::string& text) {
+  if (gVerbosity != Verbosity::Quiet) say(text);
 }
 
 std::string formatBytes(double bytes) {

@@ -6,8 +6,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kel::tool {
+
+// What kel says besides its results: -q keeps only errors, -v adds each request.
+enum class Verbosity { Quiet, Normal, Verbose };
+void setVerbosity(Verbosity verbosity);
+Verbosity verbosity();
 
 class StatusLine {
  public:
@@ -16,18 +22,32 @@ class StatusLine {
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
 
+  // True when lines are redrawn in place: standard error is a terminal that is not TERM=dumb,
+  // and kel is not quiet. Elsewhere the commands print plain lines, or none.
   bool terminal() const { return terminal_; }
-  // On a terminal: draws text over the line. Elsewhere: nothing.
-  void show(const std::string& text);
+  // On a terminal: draws over the line the first of forms (longest first) that fits the
+  // terminal's width at this moment; the last one cut to fit when none does. Elsewhere: nothing.
+  void show(const std::vector<std::string>& forms);
+  void show(const std::string& text) { show(std::vector<std::string>{text}); }
   // Ends a line drawn in place, so that what follows starts on a line of its own.
   void finish();
-  // Prints a line of its own (on a terminal, below the finished line).
+  // Prints a line of its own (on a terminal, below the finished line), even when quiet.
   void say(const std::string& text);
+  // The same, unless quiet.
+  void note(const std::string& text);
+
+  // Ends whatever line is drawn in place, from any StatusLine: before a quick exit.
+  static void endDrawnLine();
 
  private:
   bool terminal_;
   bool drawn_ = false;
 };
+
+// The terminal's width in columns on standard error, 0 when unknown.
+int terminalColumns();
+// text cut to at most columns characters (UTF-8 sequences kept whole; 0: not cut).
+std::string fitted(const std::string& text, int columns);
 
 // "1.5 MiB", "812 B".
 std::string formatBytes(double bytes);

@@ -34,6 +34,8 @@ std::string overallHelp();
 std::string commandHelp(const CommandHelp& command);
 // "usage: ..." lines for a misuse message.
 std::string shortUsage(const CommandHelp* command);
+// The service the library is built for: scheme://host[:port], an IPv6 host bracketed.
+std::string builtInService();
 // "kel 1.0.0 (library built for http://...)"
 std::string versionText();
 

@@ -69,26 +69,68 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+bool LoopbackConnection::send(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int put =
+        ::send(socket_, bytes.data() + sent,
+               static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)), 0);
+    if (put <= 0) return false;
+    sent += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+void LoopbackConnection::stall(std::chrono::milliseconds duration) {
+  server_.waitForStop(duration);
+}
+
 LoopbackServer::LoopbackServer(Responder responder, std::uint16_t port, Answer answer)
     : responder_(std::move(responder)), answer_(answer) {
+  start(port, Loopback::V4);
+}
+
+LoopbackServer::LoopbackServer(Script script, std::uint16_t port, Answer answer, Loopback loopback)
+    : script_(std::move(script)), answer_(answer) {
+  start(port, loopback);
+}
+
+bool LoopbackServer::waitForStop(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return stopped_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
+void LoopbackServer::start(std::uint16_t port, Loopback loopback) {
   static Sockets sockets;
-  listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const bool v6 = loopback == Loopback::V6;
+  listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (listener_ == INVALID_SOCKET) throw std::runtime_error("socket");
   BOOL exclusive = TRUE;
   ::setsockopt(listener_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  sockaddr_storage address{};
+  int length = 0;
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(port);
+    length = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+    in4.sin_family = AF_INET;
+    in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in4.sin_port = htons(port);
+    length = sizeof in4;
+  }
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener_, 8) != 0) {
     ::closesocket(listener_);
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    throw std::runtime_error("cannot listen on loopback port " + std::to_string(port));
   }
-  int length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                   : reinterpret_cast<sockaddr_in&>(address).sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -97,6 +139,7 @@ LoopbackServer::~LoopbackServer() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  stopped_.notify_all();
   thread_.join();
   ::closesocket(listener_);
 }
@@ -170,7 +213,6 @@ void LoopbackServer::serveConnection(SOCKET connection) {
   };
   const bool hasBody = length.has_value() || request.requestLine().rfind("POST", 0) == 0;
   if (answer_ == Answer::AfterBody && hasBody) readBody(true);
-  const std::string reply = responder_(request);
   auto record = [&] {
     {
       std::lock_guard lock(mutex_);
@@ -178,9 +220,21 @@ void LoopbackServer::serveConnection(SOCKET connection) {
     }
     recorded_.notify_all();
   };
+  if (script_) {
+    record();
+    LoopbackConnection played(connection, *this);
+    script_(played, request);
+    if (played.resetAsked()) {
+      const linger abrupt{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abrupt),
+                   sizeof abrupt);
+      return;  // the caller's close now resets the connection
+    }
+  }
+  const std::string reply = script_ ? std::string() : responder_(request);
   // Recorded before the answer goes out, so that a client that has its answer finds its request
   // recorded; after an early answer, only once the rest has been read.
-  if (answer_ == Answer::AfterBody) record();
+  if (answer_ == Answer::AfterBody && !script_) record();
   std::size_t sent = 0;
   while (sent < reply.size()) {
     const int put =
@@ -189,7 +243,7 @@ void LoopbackServer::serveConnection(SOCKET connection) {
     if (put <= 0) break;
     sent += static_cast<std::size_t>(put);
   }
-  if (answer_ == Answer::AfterHead) {
+  if (answer_ == Answer::AfterHead && !script_) {
     if (hasBody) readBody(false);
     record();
   }

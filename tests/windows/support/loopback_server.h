@@ -37,9 +37,32 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+class LoopbackServer;
+
+// The server's side of one connection, for a script: what it sends, and how it ends.
+class LoopbackConnection {
+ public:
+  LoopbackConnection(SOCKET socket, LoopbackServer& server) : socket_(socket), server_(server) {}
+  // Sends bytes exactly as given. False when the peer is gone.
+  bool send(std::string_view bytes);
+  // Does nothing for duration, or less when the server is being destroyed.
+  void stall(std::chrono::milliseconds duration);
+  // Ends the connection with a reset (SO_LINGER 0) instead of an orderly close.
+  void reset() { reset_ = true; }
+  bool resetAsked() const { return reset_; }
+
+ private:
+  SOCKET socket_;
+  LoopbackServer& server_;
+  bool reset_ = false;
+};
+
 class LoopbackServer {
  public:
   using Responder = std::function<std::string(const RecordedRequest&)>;
+  // Plays one connection once its request has been read (with Answer::AfterHead, its head only:
+  // the body is then left unread).
+  using Script = std::function<void(LoopbackConnection&, const RecordedRequest&)>;
 
   // When the server answers: once the body has arrived, or as soon as the head has (it then
   // reads and counts the rest of the body after answering, as a server that rejects a request
@@ -49,6 +72,11 @@ class LoopbackServer {
   // Listens on 127.0.0.1:port (0: a free port). Throws when the port cannot be had.
   explicit LoopbackServer(Responder responder, std::uint16_t port = 0,
                           Answer answer = Answer::AfterBody);
+  // The loopback address a server listens on: 127.0.0.1 or ::1.
+  enum class Loopback { V4, V6 };
+
+  explicit LoopbackServer(Script script, std::uint16_t port = 0, Answer answer = Answer::AfterBody,
+                          Loopback loopback = Loopback::V4);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -63,16 +91,22 @@ class LoopbackServer {
   static std::string answer(std::string_view status, std::string_view body,
                             std::string_view extraHeaders = {});
 
+  // Waits up to duration, or until the server is being destroyed; true in the latter case.
+  bool waitForStop(std::chrono::milliseconds duration);
+
  private:
+  void start(std::uint16_t port, Loopback loopback);
   void serve();
   void serveConnection(SOCKET connection);
 
   Responder responder_;
+  Script script_;
   Answer answer_;
   SOCKET listener_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable recorded_;
+  std::condition_variable stopped_;
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
   std::thread thread_;

@@ -1,0 +1,81 @@
+#include "service/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "service/job_policy.h"
+
+namespace kel::service {
+namespace {
+
+// Whether path matches pattern; the {id} segment goes to id.
+bool matches(std::string_view pattern, std::string_view path, std::string& id) {
+  while (!pattern.empty() && !path.empty()) {
+    const auto patternEnd = pattern.find('/', 1);
+    const auto pathEnd = path.find('/', 1);
+    const std::string_view want = pattern.substr(0, patternEnd);
+    const std::string_view have = path.substr(0, pathEnd);
+    if (want == "/{id}") {
+      if (!isJobId(have.substr(1))) return false;
+      id = have.substr(1);
+    } else if (want != have) {
+      return false;
+    }
+    pattern =
+        patternEnd == std::string_view::npos ? std::string_view{} : pattern.substr(patternEnd);
+    path = pathEnd == std::string_view::npos ? std::string_view{} : path.substr(pathEnd);
+  }
+  return pattern.empty() && path.empty();
+}
+
+}  // namespace
+
+void Router::add(std::vector<Route> routes) {
+  for (auto& route : routes) routes_.push_back(std::move(route));
+}
+
+void Router::dispatch(const std::shared_ptr<HttpExchange>& exchange) const {
+  const HttpRequest& request = exchange->request();
+  std::string allowed;
+  for (const Route& route : routes_) {
+    std::string id;
+    if (!matches(route.path, request.path, id)) continue;
+    if (route.method == request.method) return route.handler(RouteCall{exchange, std::move(id)});
+    if (allowed.find(route.method) == std::string::npos) {
+      allowed += (allowed.empty() ? "" : ", ") + route.method;
+    }
+  }
+  if (allowed.empty()) return exchange->answer(errorAnswer(404, "not found"));
+  HttpAnswer answer = errorAnswer(405, "the path takes " + allowed + " only");
+  answer.headers.emplace_back("Allow", allowed);
+  exchange->answer(std::move(answer));
+}
+
+std::string_view Router::routeOf(std::string_view method, std::string_view path) const {
+  for (const Route& route : routes_) {
+    std::string id;
+    if (route.method == method && matches(route.path, path, id)) return route.path;
+  }
+  return "other";
+}
+
+HttpAnswer jsonAnswer(int status, std::string document, std::string reason) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.body = std::move(document);
+  answer.reason = std::move(reason);
+  return answer;
+}
+
+HttpAnswer errorAnswer(int status, const std::string& error) {
+  return jsonAnswer(status, nlohmann::ordered_json{{"error", error}}.dump(), error);
+}
+
+UploadHead uploadHead(const HttpRequest& request) {
+  UploadHead head;
+  if (request.hasHeader("Content-Length")) head.contentLength = request.header("Content-Length");
+  head.transferEncoding = request.header("Transfer-Encoding");
+  head.contentType = request.header("Content-Type");
+  return head;
+}
+
+}  // namespace kel::service

@@ -1,0 +1,62 @@
+// Routes: each API is a table of method, path and handler (routes_native.h, routes_health.h),
+// and one Router serves them all. To add a route, add an entry to its API's table:
+//
+//   {"GET", "/1/job/status/{id}", [this](const RouteCall& call) { status(call); }},
+//
+// A path is matched segment by segment; a segment `{id}` matches a job id (32 lower-case hex
+// digits) and is handed to the handler as call.id. A path that matches no route is 404; one
+// that matches a route of another method is 405 with Allow.
+//
+// Handlers run on a blocking-work thread of the front end (they may call the store) and answer
+// through call.exchange, now or later (a parked result request).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/http_front.h"
+#include "service/upload.h"
+
+namespace kel::service {
+
+struct RouteCall {
+  std::shared_ptr<HttpExchange> exchange;
+  std::string id;  // the {id} of the path, when it has one
+
+  const HttpRequest& request() const { return exchange->request(); }
+  void answer(HttpAnswer answer) const { exchange->answer(std::move(answer)); }
+};
+
+using RouteHandler = std::function<void(const RouteCall&)>;
+
+struct Route {
+  std::string method;
+  std::string path;  // "/healthz", "/1/job/{id}"
+  RouteHandler handler;
+};
+
+class Router {
+ public:
+  void add(std::vector<Route> routes);
+  // Finds the request's route and runs its handler, or answers 404 or 405.
+  void dispatch(const std::shared_ptr<HttpExchange>& exchange) const;
+  // The path of the route a request goes to ("/1/job/status/{id}"), or "other": a label of the
+  // metrics that stays few.
+  std::string_view routeOf(std::string_view method, std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// A JSON document (serialised) with status; reason is for the log.
+HttpAnswer jsonAnswer(int status, std::string document, std::string reason = {});
+// What an upload's receiver judges of a request's head: its length, coding and form type.
+UploadHead uploadHead(const HttpRequest& request);
+
+// The service's error shape: {"error": "<why>"} with status, the reason logged the same.
+HttpAnswer errorAnswer(int status, const std::string& error);
+
+}  // namespace kel::service

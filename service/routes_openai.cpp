@@ -1,0 +1,266 @@
+#include "service/routes_openai.h"
+
+#include <charconv>
+#include <ctime>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "service/transcript_format.h"
+
+namespace kel::service {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kBearer = "Bearer ";
+// The text parts a transcription takes, with the most bytes of each.
+constexpr std::size_t kShortField = 64;
+constexpr std::size_t kPromptBytes = 8192;
+
+// What a transcription asked, read from its form.
+struct TranscriptionAsk {
+  RenderRequest render;
+  bool stream = false;
+};
+
+const char* errorType(int status) {
+  return status >= 500 ? "server_error" : "invalid_request_error";
+}
+
+json nullable(const std::string& text) {
+  return text.empty() ? json(nullptr) : json(text);
+}
+
+HttpAnswer refusalAnswer(const UploadResult& refused) {
+  std::string param;
+  if (refused.status == 413 || refused.status == 415 ||
+      refused.error.find("file") != std::string::npos) {
+    param = "file";
+  }
+  HttpAnswer answer = openAiError(refused.status, refused.error, param);
+  if (refused.retryAfter > 0) {
+    answer.headers.emplace_back("Retry-After", std::to_string(refused.retryAfter));
+  }
+  return answer;
+}
+
+// The fields' values, checked; a refusal of the upload when one is wrong.
+std::variant<JobOptions, UploadResult> readAsk(const FormFields& fields, TranscriptionAsk& ask,
+                                               PhraseCompiler& phrases) {
+  const auto refuse = [](std::string param, std::string message) {
+    // The parameter's name leads the message: openAiError puts it in "param" too.
+    return UploadResult{400, {}, param + ": " + message, 0};
+  };
+  bool sawModel = false;
+  bool wordsAsked = false;
+  bool segmentsAsked = false;
+  JobOptions options;
+  for (const auto& [name, value] : fields) {
+    if (name == "model") {
+      sawModel = !value.empty();
+    } else if (name == "response_format") {
+      const auto format = transcriptFormatNamed(value);
+      if (!format) {
+        return refuse(
+            name, "'" + value.substr(0, 32) + "' is not one of json, text, srt, verbose_json, vtt");
+      }
+      ask.render.format = *format;
+    } else if (name == "language") {
+      if (!value.empty() && value != "en" && value != "english") {
+        return refuse(name,
+                      "only English ('en') is recognised here, not '" + value.substr(0, 16) + "'");
+      }
+    } else if (name == "temperature") {
+      double temperature = 0;
+      const auto [end, error] =
+          std::from_chars(value.data(), value.data() + value.size(), temperature);
+      if (error != std::errc{} || end != value.data() + value.size() || temperature < 0 ||
+          temperature > 1) {
+        return refuse(name, "must be a number from 0 to 1");
+      }
+    } else if (name == "timestamp_granularities[]" || name == "timestamp_granularities") {
+      if (value == "word") {
+        wordsAsked = true;
+      } else if (value == "segment") {
+        segmentsAsked = true;
+      } else {
+        return refuse("timestamp_granularities",
+                      "'" + value.substr(0, 16) + "' is not one of word, segment");
+      }
+    } else if (name == "stream") {
+      if (value != "true" && value != "false") return refuse(name, "must be true or false");
+      ask.stream = value == "true";
+    } else if (name == "phrases") {
+      std::string problem;
+      if (!phrases.compile(value, problem)) return refuse(name, problem);
+      options.phrases = value;
+    }
+  }
+  if (!sawModel) return refuse("model", "you must give a model (any name: see GET /v1/models)");
+  if (wordsAsked && ask.render.format != TranscriptFormat::VerboseJson) {
+    return refuse("timestamp_granularities",
+                  "word timestamps come only with response_format verbose_json");
+  }
+  ask.render.words = wordsAsked;
+  ask.render.segments = segmentsAsked || !wordsAsked;
+  return options;
+}
+
+// The transcript as the client asked for it; with stream, as Server-Sent Events.
+HttpAnswer transcriptAnswer(const JobRecord& job, const TranscriptionAsk& ask) {
+  HttpAnswer answer;
+  if (ask.stream) {
+    // The transcript's words, each a delta, then the whole text: the events of the reference's
+    // stream, sent once the job has ended.
+    std::string events;
+    const auto event = [&](const json& data) {
+      events += "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+    };
+    bool first = true;
+    for (const Word& word : job.transcript.words) {
+      event({{"type", "transcript.text.delta"}, {"delta", (first ? "" : " ") + word.word}});
+      first = false;
+    }
+    event({{"type", "transcript.text.done"}, {"text", job.transcript.text}});
+    answer.body = std::move(events);
+    answer.contentType = "text/event-stream";
+    answer.headers.emplace_back("Cache-Control", "no-cache");
+    return answer;
+  }
+  RenderedTranscript rendered = renderTranscript(job.transcript, ask.render);
+  answer.body = std::move(rendered.body);
+  answer.contentType = std::move(rendered.contentType);
+  return answer;
+}
+
+}  // namespace
+
+HttpAnswer openAiError(int status, const std::string& message, const std::string& param,
+                       const std::string& code) {
+  std::string paramName = param;
+  if (paramName.empty()) {
+    // "model: you must give a model": the leading name is the parameter.
+    const auto colon = message.find(": ");
+    const std::string lead = colon == std::string::npos ? "" : message.substr(0, colon);
+    for (const char* known : {"model", "response_format", "language", "temperature",
+                              "timestamp_granularities", "stream", "phrases"}) {
+      if (lead == known) paramName = lead;
+    }
+  }
+  json body{{"error",
+             {{"message", message},
+              {"type", errorType(status)},
+              {"param", nullable(paramName)},
+              {"code", nullable(code)}}}};
+  return jsonAnswer(status, body.dump(), message);
+}
+
+std::vector<Route> OpenAiApi::routes() {
+  return {
+      {"POST", "/v1/audio/transcriptions", [this](const RouteCall& call) { transcribe(call); }},
+      {"GET", "/v1/models", [this](const RouteCall& call) { models(call); }},
+  };
+}
+
+void OpenAiApi::models(const RouteCall& call) {
+  const std::string header = call.request().header("Authorization");
+  if (!header.starts_with(kBearer) ||
+      !parts_.keys.current()->check(header.substr(kBearer.size()))) {
+    return call.answer(openAiError(401, "Incorrect API key provided", {}, "invalid_api_key"));
+  }
+  json data = json::array();
+  data.push_back({{"id", parts_.phraseModel ? kPhraseModel : kGeneralModel},
+                  {"object", "model"},
+                  {"created", 0},
+                  {"owned_by", "kel-speech-service"}});
+  call.answer(jsonAnswer(200, json{{"object", "list"}, {"data", data}}.dump()));
+}
+
+void OpenAiApi::transcribe(const RouteCall& call) {
+  if (parts_.draining) return call.answer(openAiError(503, "the service is stopping"));
+  const HttpRequest& request = call.request();
+  // The key is in the head: a wrong one is refused before any of the body is read.
+  const std::string header = request.header("Authorization");
+  if (!header.starts_with(kBearer)) {
+    return call.answer(openAiError(401,
+                                   "no API key: give it as the header Authorization: Bearer <key>",
+                                   {}, "invalid_api_key"));
+  }
+  const auto owner = parts_.keys.current()->check(header.substr(kBearer.size()));
+  if (!owner) {
+    return call.answer(openAiError(401, "Incorrect API key provided", {}, "invalid_api_key"));
+  }
+
+  auto ask = std::make_shared<TranscriptionAsk>();
+  UploadForm form;
+  form.fields = {{"model", kShortField},
+                 {"language", kShortField},
+                 {"prompt", kPromptBytes},
+                 {"response_format", kShortField},
+                 {"temperature", kShortField},
+                 {"timestamp_granularities[]", kShortField},
+                 {"timestamp_granularities", kShortField},
+                 {"stream", kShortField},
+                 {"phrases", parts_.phrases.limits().maxBytes}};
+  form.ignoreOtherFields = true;
+  form.owner = owner;
+  form.notAudioStatus = 415;
+  form.accept = [ask, &phrases = parts_.phrases](const FormFields& fields) {
+    return readAsk(fields, *ask, phrases);
+  };
+  UploadLimits limits{parts_.maxBodyBytes, AudioLimits{}};
+  limits.audio.maxDuration = parts_.maxAudio;
+  auto receiver = std::make_shared<UploadReceiver>(
+      limits, parts_.store, parts_.keys.current(), parts_.unverified,
+      [this, peer = request.remote](const std::string& id) { parts_.jobs.queued(id, peer); },
+      std::move(form));
+  if (const auto refusal = receiver->begin(uploadHead(request)))
+    return call.answer(refusalAnswer(*refusal));
+
+  call.exchange->readBody(
+      [receiver](const char* data, std::size_t length) { return receiver->feed(data, length); },
+      [this, receiver, ask, key = *owner, exchange = call.exchange](BodyEnd end,
+                                                                    const std::string& why) {
+        const UploadResult result = receiver->finish(end, why);
+        if (result.status != 200) return exchange->answer(refusalAnswer(result));
+        const std::string id = result.jobId;
+        // Answers the ended job (or why there is none) and deletes it: a transcription's job
+        // lives only as long as its request.
+        const auto conclude = [this, exchange, ask, id, key](StoreResult found,
+                                                             const JobRecord& job) {
+          if (found == StoreResult::Unavailable) {
+            exchange->answer(openAiError(503, "the job store is unavailable"));
+          } else if (found == StoreResult::NotFound) {
+            exchange->answer(openAiError(500, "the transcription's job was deleted"));
+          } else if (job.status == JobStatus::Finished) {
+            exchange->answer(transcriptAnswer(job, *ask));
+          } else if (job.status == JobStatus::Failed) {
+            exchange->answer(openAiError(failureStatus(job.error), job.error,
+                                         failureStatus(job.error) < 500 ? "file" : ""));
+          } else {
+            exchange->answer(openAiError(503, parts_.draining ? "the service is stopping"
+                                                              : "the transcription took too long"));
+          }
+          if (parts_.store.remove(id, key) == StoreResult::Done) parts_.jobs.deleted(id);
+        };
+        parts_.waiters.add(id, exchange);
+        JobRecord job;
+        const StoreResult found = parts_.store.find(id, key, job);
+        if (found == StoreResult::Done && !hasEnded(job.status) && !parts_.draining) {
+          parts_.waiters.parked();
+          exchange->park(parts_.syncWait, [this, exchange, id, key, conclude] {
+            parts_.waiters.resumed();
+            parts_.waiters.remove(id, exchange.get());
+            JobRecord later;
+            const StoreResult again = parts_.store.find(id, key, later);
+            conclude(again, later);
+          });
+          return;
+        }
+        parts_.waiters.remove(id, exchange.get());
+        conclude(found, job);
+      });
+}
+
+}  // namespace kel::service

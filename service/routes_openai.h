@@ -1,0 +1,66 @@
+// The OpenAI-compatible API, so that clients and SDKs made for it work unchanged:
+//
+//   POST /v1/audio/transcriptions   Authorization: Bearer <key>; multipart form: file, model,
+//                                   language, prompt, response_format (json, text, srt, vtt,
+//                                   verbose_json), temperature, timestamp_granularities[] (word,
+//                                   segment), stream, and this service's own phrases
+//   GET  /v1/models                 the models served
+//
+// A transcription is synchronous to its client and a job underneath: it is queued in the job
+// store like any upload (so it waits its turn, is decoded by any worker of a shared store and
+// survives a drain), the request waits parked (no thread) until the job ends, and the job is
+// deleted once answered. Errors have the API's shape, {"error": {"message", "type", "param",
+// "code"}}. Where this service departs from the reference is said in docs/service.md.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "service/api_keys.h"
+#include "service/job_log.h"
+#include "service/job_store.h"
+#include "service/request_phrases.h"
+#include "service/result_waiters.h"
+#include "service/routes.h"
+#include "service/upload.h"
+
+namespace kel::service {
+
+// The model every request is served by: free dictation, or the configured phrase set.
+inline constexpr const char* kGeneralModel = "kel-general";
+inline constexpr const char* kPhraseModel = "kel-phrases";
+
+struct OpenAiParts {
+  JobStore& store;
+  KeyHolder& keys;
+  ResultWaiters& waiters;
+  JobLog& jobs;
+  UnverifiedSpool& unverified;  // unused by bearer uploads, whose key is known before the body
+  const std::atomic<bool>& draining;
+  std::uint64_t maxBodyBytes;
+  std::chrono::milliseconds maxAudio;
+  std::chrono::milliseconds syncWait;  // the longest a transcription waits for its job
+  bool phraseModel;                    // the service decodes against a phrase set or grammar
+  PhraseCompiler& phrases;             // checks the phrases of requests
+};
+
+class OpenAiApi {
+ public:
+  explicit OpenAiApi(OpenAiParts parts) : parts_(parts) {}
+  std::vector<Route> routes();
+
+ private:
+  void transcribe(const RouteCall& call);
+  void models(const RouteCall& call);
+
+  OpenAiParts parts_;
+};
+
+// The API's error shape: {"error": {"message", "type", "param", "code"}}.
+HttpAnswer openAiError(int status, const std::string& message, const std::string& param = {},
+                       const std::string& code = {});
+
+}  // namespace kel::service

@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""The page that tries kel-speech-service, driven in headless Chromium as a person drives it.
+
+One service over HTTPS with a certificate from a CA made for the run, which the browser's own
+certificate store (NSS, in a home folder made for the run) trusts; one browser for every case.
+The microphone is Chromium's fake device playing a phrase spoken by espeak-ng.
+
+    KEL_SERVICE=build/service/kel-speech-service python3 -m unittest -v page_test
+
+KEL_ARTIFACTS names the folder the screenshot is kept in (default: the run's temporary folder,
+named on the output). KEL_CHROMIUM and KEL_CHROMEDRIVER name the browser and its driver when
+they are not chromium and chromedriver on PATH.
+"""
+
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import srt
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service as DriverService
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+PHRASE = "turn on the kitchen light"
+PHRASES = [PHRASE, "what time is it", "open the front door", "close the garage"]
+KEY = "page-test-key-5f0c2a"
+
+
+def wait_for(condition, timeout, what):
+    """Polls condition until it returns something true, or fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {timeout} s for {what}")
+        time.sleep(0.05)
+
+
+def run(*command, **kwargs):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
+
+
+def make_tls(folder):
+    """A CA and a certificate it signs for 127.0.0.1 and localhost: (ca.pem, cert.pem, key.pem)."""
+    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, request = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.csr")
+    cert, extensions = os.path.join(folder, "cert.pem"), os.path.join(folder, "cert.ext")
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=kel page test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1")
+    with open(extensions, "w") as out:
+        out.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                  "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    run("openssl", "x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key,
+        "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", extensions)
+    return ca, cert, key
+
+
+def make_audio(folder):
+    """The phrase spoken, as the fake microphone's WAV (silence around it) and as a FLAC."""
+    spoken = os.path.join(folder, "spoken.wav")
+    run("espeak-ng", "-s", "140", "-w", spoken, PHRASE)
+    microphone = os.path.join(folder, "microphone.wav")
+    # Chromium loops the file: the silence after the phrase outlasts the recording.
+    run("sox", spoken, "-b", "16", "-c", "1", "-r", "48000", microphone, "pad", "0.5", "8")
+    flac = os.path.join(folder, "kitchen.flac")
+    run("sox", spoken, "-r", "44100", flac, "pad", "0.3", "0.5")
+    return microphone, flac
+
+
+class Service:
+    """kel-speech-service on a free loopback port, its log kept."""
+
+    def __init__(self, binary, folder, log_path, *flags):
+        self.log_path = log_path
+        keys = os.path.join(folder, "keys")
+        with open(keys, "w") as out:
+            out.write(KEY + "\n")
+        os.chmod(keys, 0o600)
+        self.lines = []
+        self.process = subprocess.Popen(
+            [binary, "--key-file", keys, "--listen", "127.0.0.1:0", "--data-dir",
+             os.path.join(folder, "data"), "--workers", "1", *flags],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        found = wait_for(lambda: self._listening() or self.process.poll() is not None, 60,
+                         "the service to listen")
+        if self.process.poll() is not None:
+            raise AssertionError("the service did not start:\n" + self.log())
+        self.url = found
+
+    def _read(self):
+        with open(self.log_path, "w", encoding="utf-8") as log:
+            for line in self.process.stderr:
+                self.lines.append(line.rstrip("\n"))
+                log.write(line)
+                log.flush()
+
+    def _listening(self):
+        for line in list(self.lines):
+            match = re.search(r"listening on (https?://[^ ]+)", line)
+            if match:
+                return match.group(1) + "/"
+        return None
+
+    def log(self):
+        return "\n".join(self.lines)
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join(timeout=5)
+        self.process.stderr.close()
+
+
+def start_browser(folder, microphone, downloads, ca):
+    """Headless Chromium whose certificate store trusts ca, with the fake microphone."""
+    home = os.path.join(folder, "home")
+    nssdb = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(nssdb)
+    run("certutil", "-d", "sql:" + nssdb, "-N", "--empty-password")
+    run("certutil", "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "kel page test CA", "-i", ca)
+    options = webdriver.ChromeOptions()
+    options.binary_location = (os.environ.get("KEL_CHROMIUM") or shutil.which("chromium") or
+                               "chromium")
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + os.path.join(folder, "profile"),
+                 "--window-size=1200,900",
+                 "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+                 "--use-file-for-fake-audio-capture=" + microphone,
+                 "--autoplay-policy=no-user-gesture-required"]:
+        options.add_argument(flag)
+    # Chromium's sandbox does not start as root; the project's users are not root.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver_path = (os.environ.get("KEL_CHROMEDRIVER") or shutil.which("chromedriver") or
+                   "/usr/bin/chromedriver")
+    environment = dict(os.environ, HOME=home)
+    service = DriverService(driver_path, env=environment,
+                            log_path=os.path.join(folder, "chromedriver.log"))
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                           {"behavior": "allow", "downloadPath": downloads})
+    return driver
+
+
+# The audio containers a browser's MediaRecorder may write, asked of this Chromium in turn.
+CONTAINERS = ["audio/webm;codecs=opus", "audio/webm;codecs=pcm", "audio/mp4;codecs=opus",
+              "audio/mp4;codecs=mp4a.40.2", "audio/ogg;codecs=opus"]
+
+# Records ms of the microphone in type and drops the recording on the page, as a file dragged
+# from the desktop would be; answers the type the recorder wrote.
+RECORD_AND_DROP = """
+const [type, ms, done] = arguments;
+navigator.mediaDevices.getUserMedia(
+    {audio: {autoGainControl: false, noiseSuppression: false, echoCancellation: false}})
+    .then((stream) => {
+  const recorder = new MediaRecorder(stream, {mimeType: type});
+  const chunks = [];
+  recorder.addEventListener('dataavailable', (event) => chunks.push(event.data));
+  recorder.addEventListener('stop', () => {
+    for (const track of stream.getTracks()) track.stop();
+    const extension = type.startsWith('audio/mp4') ? 'm4a' : type.split(';')[0].split('/')[1];
+    const file = new File(chunks, 'dropped.' + extension, {type: recorder.mimeType});
+    const data = new DataTransfer();
+    data.items.add(file);
+    document.getElementById('drop').dispatchEvent(
+        new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
+    done(recorder.mimeType);
+  });
+  recorder.start();
+  setTimeout(() => recorder.stop(), ms);
+}, (error) => done('error: ' + error));
+"""
+
+
+class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        binary = os.environ.get("KEL_SERVICE")
+        if not binary:
+            raise unittest.SkipTest("KEL_SERVICE names no kel-speech-service")
+        cls.folder = tempfile.mkdtemp(prefix="kel-page-test-")
+        cls.artifacts = os.environ.get("KEL_ARTIFACTS") or cls.folder
+        os.makedirs(cls.artifacts, exist_ok=True)
+        cls.downloads = os.path.join(cls.folder, "downloads")
+        os.makedirs(cls.downloads)
+        cls.ca, cert, key = make_tls(cls.folder)
+        cls.microphone, cls.flac = make_audio(cls.folder)
+        os.makedirs(os.path.join(cls.folder, "service"))
+        cls.service = Service(binary, os.path.join(cls.folder, "service"),
+                              os.path.join(cls.artifacts, "page-test-service.log"), "--tls-cert",
+                              cert, "--tls-key", key, "--max-body", "4M")
+        cls.addClassCleanup(cls.service.stop)
+        cls.browser = start_browser(cls.folder, cls.microphone, cls.downloads, cls.ca)
+        cls.addClassCleanup(cls.browser.quit)
+        cls.tls = ssl.create_default_context(cafile=cls.ca)
+
+    # -- helpers
+    def fetch(self, path):
+        request = urllib.request.Request(self.service.url + path.lstrip("/"))
+        try:
+            with urllib.request.urlopen(request, context=self.tls, timeout=10) as answer:
+                return answer.status, dict(answer.headers), answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, dict(error.headers), error.read()
+
+    def open_page(self, path="/"):
+        self.browser.get_log("browser")  # what came before is not this case's
+        self.browser.get(self.service.url + path.lstrip("/"))
+        wait_for(lambda: self.browser.execute_script("return document.readyState") == "complete",
+                 20, "the page to load")
+
+    def element(self, id_):
+        return self.browser.find_element(By.ID, id_)
+
+    def text(self, id_):
+        return self.element(id_).text
+
+    def set_value(self, id_, value):
+        field = self.element(id_)
+        field.clear()
+        field.send_keys(value)
+
+    def console_problems(self):
+        """Script errors and policy violations; an answer's status is the page's to tell."""
+        return [entry["message"] for entry in self.browser.get_log("browser")
+                if (entry["level"] == "SEVERE" and "the server responded with a status" not in
+                    entry["message"]) or "Content Security Policy" in entry["message"]]
+
+    def wait_for_transcript(self, timeout=90):
+        """The transcript once the page is done, or the error it shows."""
+        def ended():
+            if self.element("error").is_displayed():
+                return ("error", self.text("error"))
+            if self.text("status").startswith("Done"):
+                return ("done", self.text("transcript"))
+            return None
+        return wait_for(ended, timeout, "the transcript or an error")
+
+    def send_file(self, path):
+        picker = self.element("file")
+        self.browser.execute_script("arguments[0].value = '';", picker)
+        picker.send_keys(path)
+
+    # -- the cases, in the order a person meets them
+    def test_1_page_and_its_policy(self):
+        # Over TLS, as the browser gets it: the policy, and nothing outside the origin or inline.
+        status, headers, html = self.fetch("/")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+        self.assertIn("connect-src 'self'", headers["Content-Security-Policy"])
+        self.assertNotIn("unsafe", headers["Content-Security-Policy"])
+        # The page names nothing outside its origin, and nothing inline.
+        self.assertNotRegex(html.decode(), r"(?i)(https?:)?//|<style|\sstyle=|<script>|\son[a-z]+=")
+
+        # In the browser: the policy lets everything of the page load, it sets no cookie, and
+        # a phone's width needs no sideways scrolling.
+        self.open_page("/try")
+        self.assertEqual(self.browser.title, "Try kel-speech-service")
+        self.assertTrue(self.browser.execute_script(
+            "return getComputedStyle(document.getElementById('error')).display === 'none' &&"
+            " typeof MediaRecorder === 'function' && window.isSecureContext"))
+        self.assertEqual(self.console_problems(), [])
+        self.assertEqual(self.browser.get_cookies(), [])
+        self.browser.set_window_size(360, 800)
+        try:
+            overflow = self.browser.execute_script(
+                "return document.documentElement.scrollWidth - window.innerWidth")
+            self.assertLessEqual(overflow, 0)
+        finally:
+            self.browser.set_window_size(1200, 900)
+
+    def test_2_errors_are_told_in_plain_words(self):
+        not_audio = os.path.join(self.folder, "notes.mp3")
+        with open(not_audio, "w") as out:
+            out.write("shopping list: bread, milk, eggs\n" * 20)
+        too_big = os.path.join(self.folder, "long.wav")
+        run("sox", "-n", "-r", "48000", "-b", "16", "-c", "2", too_big, "synth", "30", "noise",
+            "vol", "0.1")  # 5.5 MiB, over the service's --max-body
+        self.open_page()
+        for key, path, told in [
+                ("not-" + KEY, self.flac,
+                 "The API key was not accepted. Check the key and try again."),
+                (KEY, not_audio, "That file is not audio the service can read."),
+                (KEY, too_big, "The file is too big for this service.")]:
+            with self.subTest(path=os.path.basename(path), key=key):
+                self.set_value("key", key)
+                self.send_file(path)
+                kind, text = self.wait_for_transcript(30)
+                self.assertEqual(kind, "error", text)
+                self.assertTrue(text.startswith(told), text)
+                self.assertNotIn("{", text)
+        # The key stays in this tab's session storage, nowhere else.
+        stored = self.browser.execute_script(
+            "return [sessionStorage.getItem('kel-speech-service.key'), localStorage.length,"
+            " document.cookie]")
+        self.assertEqual(stored, [KEY, 0, ""])
+
+    def test_3_record_with_the_keyboard(self):
+        self.open_page()
+        self.set_value("key", KEY)
+        self.set_value("phrases", "\n".join(PHRASES))
+        # Keyboard only: from the phrase list back to Record, Space starts it; the focus moves
+        # to Stop, and Space stops it.
+        record = self.element("record")
+        self.browser.execute_script("arguments[0].focus();", self.element("key"))
+        self.element("key").send_keys(Keys.TAB)
+        self.assertEqual(self.browser.switch_to.active_element, record)
+        record.send_keys(Keys.SPACE)
+        stop = self.element("stop")
+        wait_for(lambda: self.browser.switch_to.active_element == stop, 10, "Stop to take focus")
+        peak = 0.0
+        def recorded_enough():
+            nonlocal peak
+            level, elapsed = self.browser.execute_script(
+                "return [document.getElementById('level').value,"
+                " document.getElementById('elapsed').textContent]")
+            peak = max(peak, float(level))
+            minutes, seconds = elapsed.split(":")
+            return int(minutes) * 60 + float(seconds) >= 4.0
+        wait_for(recorded_enough, 20, "four seconds of recording")
+        self.assertGreater(peak, 0.3, "the level meter never showed the speech")
+        stop.send_keys(Keys.SPACE)
+        kind, text = self.wait_for_transcript()
+        recorded = self.element("record").get_attribute("data-type")
+        print(f"\n   MediaRecorder wrote {recorded}", file=sys.stderr)
+        self.assertEqual((kind, text), ("done", PHRASE), f"recorded as {recorded}")
+        self.assertEqual(self.console_problems(), [])
+
+    def test_4_file_words_and_captions(self):
+        self.open_page()
+        self.set_value("key", KEY)
+        self.set_value("phrases", "\n".join(PHRASES))
+        self.send_file(self.flac)
+        kind, text = self.wait_for_transcript()
+        self.assertEqual((kind, text), ("done", PHRASE))
+
+        # The words with their times, in order; one lights up as the player plays it.
+        words = self.browser.find_elements(By.CSS_SELECTOR, "#words .word")
+        spoken = [word.find_element(By.TAG_NAME, "span").text for word in words]
+        self.assertEqual(spoken, PHRASE.split())
+        starts = [float(word.get_attribute("data-start")) for word in words]
+        self.assertEqual(starts, sorted(starts))
+        words[2].click()
+        lit = wait_for(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#words .word.lit"),
+                       10, "a word to light up as the audio plays")
+        self.assertIn(lit[0].find_element(By.TAG_NAME, "span").text, PHRASE.split()[2:])
+        self.browser.execute_script("document.getElementById('player').pause()")
+
+        # The captions download and parse; their cues hold the words in order.
+        self.element("save-srt").click()
+        path = os.path.join(self.downloads, "kitchen.srt")
+        wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, 10, "the srt")
+        with open(path, encoding="utf-8") as captions:
+            cues = list(srt.parse(captions.read()))
+        self.assertGreater(len(cues), 0)
+        self.assertEqual(" ".join(cue.content for cue in cues).split(), PHRASE.split())
+        for cue in cues:
+            self.assertLess(cue.start, cue.end)
+        self.element("save-vtt").click()
+        vtt = os.path.join(self.downloads, "kitchen.vtt")
+        wait_for(lambda: os.path.exists(vtt) and os.path.getsize(vtt) > 0, 10, "the vtt")
+        with open(vtt, encoding="utf-8") as captions:
+            self.assertTrue(captions.read().startswith("WEBVTT\n"))
+        self.assertEqual(self.console_problems(), [])
+
+        screenshot = os.path.join(self.artifacts, "try-page.png")
+        self.browser.execute_script("window.scrollTo(0, 0); document.activeElement.blur()")
+        self.browser.save_screenshot(screenshot)
+        print(f"\n   screenshot: {screenshot}", file=sys.stderr)
+
+    def test_5_every_container_chromium_records_dropped_on_the_page(self):
+        self.open_page()
+        self.set_value("key", KEY)
+        self.set_value("phrases", "\n".join(PHRASES))
+        self.browser.set_script_timeout(30)
+        heard = {}
+        for container in CONTAINERS:
+            if not self.browser.execute_script(
+                    "return MediaRecorder.isTypeSupported(arguments[0])", container):
+                continue
+            written = self.browser.execute_async_script(RECORD_AND_DROP, container, 4000)
+            kind, text = self.wait_for_transcript()
+            heard[container] = (written, text if kind == "done" else "refused: " + text)
+        print("\n   container written by MediaRecorder -> what the service heard", file=sys.stderr)
+        for container in CONTAINERS:
+            written, text = heard.get(container, ("-", "not written by this Chromium"))
+            print(f"   {container:28} {written:28} {text}", file=sys.stderr)
+        self.assertIn("audio/webm;codecs=opus", heard)
+        for container, (_, text) in heard.items():
+            self.assertEqual(text, PHRASE, container)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,271 @@
+// The audio decoder against files made by sox and ffmpeg from one spoken phrase: every format
+// recognised as the phrase with a per-request phrase list, and every kind of bad file refused
+// with its reason, never a crash (the suite also runs under AddressSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "service/audio_decoder.h"
+#include "service/recognizer.h"
+#include "service/request_phrases.h"
+#include "support/wide.h"
+
+namespace kel::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPhrase = "open the front door";
+constexpr const char* kPhraseList =
+    "turn on the kitchen light\nwhat time is it\nopen the front door\nplay some music\n";
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a command line with {in} and {out} put in; true when it succeeded.
+bool make(std::string command, const fs::path& in, const fs::path& out) {
+  for (const auto& [name, path] : {std::pair{"{in}", in}, std::pair{"{out}", out}}) {
+    for (std::size_t at; (at = command.find(name)) != std::string::npos;) {
+      command.replace(at, std::string(name).size(), quoted(path.string()));
+    }
+  }
+  return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+constexpr const char* kFfmpeg = "ffmpeg -nostdin -loglevel error -y -i {in} ";
+
+// One spoken phrase and the decoder that hears it, made once for the suite.
+class AudioDecoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<test::TempDir>();
+    speech_ = *dir_ / "speech.wav";
+    ASSERT_TRUE(make("espeak-ng -w {out} " + quoted(kPhrase), {}, speech_))
+        << "espeak-ng is needed to make test speech";
+    quietRecognizerLog();
+    recognizer_ = std::make_unique<Recognizer>(
+        RecognizerModel{"/usr/share/pocketsphinx/model/en-us/en-us",
+                        "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict",
+                        "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin",
+                        {}});
+    ASSERT_TRUE(recognizer_->ready()) << recognizer_->problem();
+    std::string problem;
+    phrases_ = PhraseCompiler().compile(kPhraseList, problem);
+    ASSERT_TRUE(phrases_) << problem;
+  }
+  static void TearDownTestSuite() {
+    recognizer_.reset();
+    dir_.reset();
+  }
+
+  // A file made from the speech by command; fails the test when the tools are missing.
+  static fs::path made(const std::string& name, const std::string& command) {
+    const fs::path out = *dir_ / name;
+    EXPECT_TRUE(make(command, speech_, out)) << "sox and ffmpeg are needed: " << command;
+    return out;
+  }
+
+  static inline std::unique_ptr<test::TempDir> dir_;
+  static inline fs::path speech_;
+  static inline std::unique_ptr<Recognizer> recognizer_;
+  static inline std::shared_ptr<const PhraseGrammar> phrases_;
+};
+
+// Decodes path, counting what the sink got.
+struct Decoded {
+  DecodeOutcome outcome;
+  std::size_t samples = 0;
+};
+Decoded decode(const fs::path& path, DecodeLimits limits = {}) {
+  Decoded decoded;
+  decoded.outcome = decodeAudio(path, limits, [&](std::span<const std::int16_t> samples) {
+    decoded.samples += samples.size();
+    return true;
+  });
+  return decoded;
+}
+
+TEST_F(AudioDecoderTest, EveryFormatIsHeardAsThePhrase) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string command;
+    const char* format;  // the container and codec the decoder reports
+  };
+  const std::string ff = kFfmpeg;
+  const Case cases[] = {
+      {"16-bit PCM WAV, the service's own reader", "s16.wav", "sox {in} -r 44100 -b 16 {out}",
+       "wav/pcm_s16le"},
+      {"8-bit unsigned WAV", "u8.wav", "sox {in} -r 16000 -b 8 -e unsigned-integer {out}",
+       "wav/pcm_u8"},
+      {"24-bit WAV", "s24.wav", "sox {in} -r 48000 -b 24 {out}", "wav/pcm_s24le"},
+      {"32-bit WAV", "s32.wav", "sox {in} -b 32 -e signed-integer {out}", "wav/pcm_s32le"},
+      {"float WAV", "f32.wav", "sox {in} -b 32 -e floating-point {out}", "wav/pcm_f32le"},
+      {"mu-law WAV", "mulaw.wav", "sox {in} -r 16000 -e mu-law {out}", "wav/pcm_mulaw"},
+      {"A-law WAV", "alaw.wav", "sox {in} -r 16000 -e a-law {out}", "wav/pcm_alaw"},
+      {"extensible WAV, 24-bit, 3 channels", "ext.wav", "sox {in} -c 3 -b 24 {out}",
+       "wav/pcm_s24le"},
+      {"FLAC", "speech.flac", "sox {in} {out}", "flac/flac"},
+      {"FLAC, 5.1 at 96 kHz", "surround.flac",
+       ff + "-af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -ar 96000 -c:a flac {out}",
+       "flac/flac"},
+      {"MP3, stereo", "speech.mp3", ff + "-ac 2 -ar 44100 -c:a libmp3lame -b:a 96k {out}",
+       "mp3/mp3float"},
+      {"Ogg Vorbis", "speech.ogg", ff + "-c:a libvorbis {out}", "ogg/vorbis"},
+      {"Opus in Ogg", "speech.opus", ff + "-c:a libopus -b:a 32k {out}", "ogg/opus"},
+      {"Opus in WebM", "speech.webm", ff + "-c:a libopus {out}", "matroska/opus"},
+      {"AAC in M4A", "speech.m4a", ff + "-c:a aac -b:a 64k {out}", "mov/aac"},
+      // What a browser's MediaRecorder writes: stereo Opus at 48 kHz in a WebM stream that was
+      // never seekable, so without duration, cues or chunk sizes.
+      {"WebM as MediaRecorder writes it", "recorded.webm",
+       ff + "-ac 2 -ar 48000 -c:a libopus -f webm -live 1 - > {out}", "matroska/opus"},
+  };
+  const DecodeOutcome reference = decode(speech_).outcome;
+  ASSERT_TRUE(reference.ok()) << reference.reason;
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    const fs::path file = made(one.file, one.command);
+    RecognitionRequest request;
+    request.phrases = phrases_;
+    const std::atomic<bool> cancel{false};
+    const Recognition heard = recognizer_->recognize(file, request, cancel);
+    ASSERT_TRUE(heard.transcript) << heard.error;
+    EXPECT_EQ(heard.transcript->text, kPhrase);
+    // Codec delay and padding may add a few tens of milliseconds; no more.
+    EXPECT_NEAR(heard.transcript->duration, reference.seconds, 0.1);
+    EXPECT_EQ(decode(file).outcome.format, one.format);
+  }
+}
+
+TEST_F(AudioDecoderTest, BadFilesAreRefusedWithTheirReason) {
+  const fs::path flac = made("whole.flac", "sox {in} -r 16000 {out}");
+  const std::string bytes = test::readFile(flac);
+  std::mt19937 random(7);
+  std::string corrupt = bytes.substr(0, 64);  // the header and stream info stay
+  while (corrupt.size() < bytes.size()) corrupt += static_cast<char>(random());
+
+  struct Case {
+    const char* name;
+    std::string content;  // the file; or empty with command set
+    std::string command;
+    DecodeRefusal refusal;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a text file named .mp3",
+       "This is a shopping list, not audio.\nmilk\nbread\n",
+       {},
+       DecodeRefusal::NotAudio,
+       "not audio"},
+      {"random bytes behind a FLAC header", corrupt, {}, DecodeRefusal::Damaged, ""},
+      {"a FLAC cut in half",
+       bytes.substr(0, bytes.size() / 2),
+       {},
+       DecodeRefusal::Damaged,
+       "ends after"},
+      {"an empty file", {}, "true", DecodeRefusal::Damaged, "empty"},
+      {"8 kHz FLAC",
+       {},
+       "sox {in} -r 8000 {out}.flac && mv {out}.flac {out}",
+       DecodeRefusal::RateTooLow,
+       "8000 Hz, below the 16000 Hz"},
+      {"8 kHz 16-bit WAV",
+       {},
+       "sox {in} -r 8000 -b 16 {out}",
+       DecodeRefusal::RateTooLow,
+       "8000 Hz"},
+      {"a 16-bit WAV whose data chunk runs past the end",
+       {},
+       "sox {in} -r 16000 -b 16 {out}.wav && head -c 20000 {out}.wav > {out}",
+       DecodeRefusal::Damaged,
+       "ends before"},
+      {"video without sound",
+       {},
+       "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=size=64x64:duration=1 -c:v "
+       "mpeg4 -f matroska {out}",
+       DecodeRefusal::NotAudio,
+       "no audio stream"},
+      // A playlist naming another file: nothing outside the upload is ever opened.
+      {"a playlist naming another file",
+       "ffconcat version 1.0\nfile '" + flac.string() + "'\n",
+       {},
+       DecodeRefusal::NotAudio,
+       ""},
+  };
+  int index = 0;
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    const fs::path file = *dir_ / ("bad-" + std::to_string(++index) + ".mp3");
+    if (one.command.empty()) {
+      test::writeFile(file, one.content);
+    } else {
+      test::writeFile(file, "");
+      ASSERT_TRUE(make(one.command, speech_, file));
+    }
+    const Decoded decoded = decode(file);
+    EXPECT_EQ(decoded.outcome.refusal, one.refusal) << decoded.outcome.reason;
+    EXPECT_NE(decoded.outcome.reason.find(one.reason), std::string::npos) << decoded.outcome.reason;
+    EXPECT_FALSE(decoded.outcome.reason.empty());
+    const int status = refusalStatus(decoded.outcome.refusal);
+    EXPECT_TRUE(status == 400 || status == 415) << status;
+    if (one.refusal != DecodeRefusal::Damaged) {
+      EXPECT_EQ(decoded.samples, 0u);
+    }
+  }
+}
+
+TEST_F(AudioDecoderTest, TheDurationCapHoldsByHeaderAndByWhatDecodes) {
+  // Three seconds of speech: a FLAC says so in its header; a streamed WebM says nothing.
+  const fs::path flac = made("long.flac", "sox {in} -r 16000 {out} pad 0 2 trim 0 3");
+  const fs::path webm = made("long.webm", std::string(kFfmpeg) +
+                                              "-af apad=whole_dur=3 -c:a libopus -f webm -live 1 "
+                                              "- > {out}");
+  DecodeLimits limits;
+  limits.maxAudio = 1000ms;
+  const Decoded byHeader = decode(flac, limits);
+  EXPECT_EQ(byHeader.outcome.refusal, DecodeRefusal::TooLong) << byHeader.outcome.reason;
+  EXPECT_EQ(byHeader.samples, 0u) << "refused before decoding";
+  EXPECT_NE(byHeader.outcome.reason.find("longer than the 1 s"), std::string::npos);
+  const Decoded byDecoding = decode(webm, limits);
+  EXPECT_EQ(byDecoding.outcome.refusal, DecodeRefusal::TooLong) << byDecoding.outcome.reason;
+  EXPECT_LE(byDecoding.samples, 16000u + 4096u) << "decoding stops at the cap";
+  EXPECT_EQ(refusalStatus(DecodeRefusal::TooLong), 413);
+  limits.maxAudio = 4000ms;
+  EXPECT_TRUE(decode(flac, limits).outcome.ok());
+  EXPECT_TRUE(decode(webm, limits).outcome.ok());
+}
+
+TEST_F(AudioDecoderTest, DecodingEndsAtItsBudgetOrWhenCancelled) {
+  const fs::path flac = made("budget.flac", "sox {in} -r 48000 {out} repeat 9");
+  DecodeLimits limits;
+  limits.decodeBudget = 1ms;
+  EXPECT_EQ(decode(flac, limits).outcome.refusal, DecodeRefusal::OverTime);
+  // Time in the sink is the recogniser's, not the decoder's.
+  limits.decodeBudget = 5000ms;
+  const DecodeOutcome slowSink = decodeAudio(flac, limits, [](std::span<const std::int16_t>) {
+    std::this_thread::sleep_for(2ms);
+    return true;
+  });
+  EXPECT_TRUE(slowSink.ok()) << slowSink.reason;
+  const std::atomic<bool> cancel{true};
+  limits.cancel = &cancel;
+  EXPECT_EQ(decode(flac, limits).outcome.refusal, DecodeRefusal::Stopped);
+}
+
+}  // namespace
+}  // namespace kel::service
+
+// The recogniser's library (libsphinxbase) keeps a few bytes of its model to the end of the
+// process; that is the library's, not the service's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libsphinxbase.so\n";
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the npm openai package's client (installed here, in a temporary folder) against
+# kel-speech-service on loopback. Usage: run.sh SERVICE_BINARY
+set -euo pipefail
+service=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+(cd "$work" && npm install --no-audit --no-fund --silent openai >/dev/null)
+echo "== the npm openai package $(node -p "require('$work/node_modules/openai/package.json').version")"
+cp "$here/client.mjs" "$work/"
+
+key=sdk-test-key-0123456789
+echo "$key" > "$work/keys"
+chmod 600 "$work/keys"
+printf 'turn on the kitchen light\nwhat time is it\nopen the front door\n' > "$work/phrases"
+espeak-ng -w "$work/speech.wav" "open the front door"
+ffmpeg -nostdin -loglevel error -y -i "$work/speech.wav" "$work/speech.flac"
+head -c 2000000 /dev/urandom > "$work/big.mp3"
+
+"$service" --key-file "$work/keys" --listen 127.0.0.1:0 --data-dir "$work/data" \
+  --max-body 1M --workers 1 2> "$work/log" &
+pid=$!
+port=
+for _ in $(seq 1 200); do
+  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/log" | head -n 1)
+  [ -n "$port" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$port" ]; then
+  cat "$work/log" >&2
+  exit 1
+fi
+node "$work/client.mjs" "http://127.0.0.1:$port/v1" "$key" "$work/speech.flac" "$work/big.mp3" \
+  "$work/phrases"

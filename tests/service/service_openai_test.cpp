@@ -1,0 +1,219 @@
+// The OpenAI-compatible API and the native one over loopback, with formats beyond WAV and
+// per-request phrases: what each answers, in which shape, and that a transcription's job is
+// gone once it is answered. (The npm openai package's own client is run by the end-to-end leg.)
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "service/service_support.h"
+
+namespace kel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kBoundary = "kel-test-boundary";
+constexpr const char* kPhraseList = "open the front door\nclose the back door\nwhat time is it\n";
+
+// A multipart form: text fields, then the file part.
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields,
+                 const std::string& file, const std::string& fileName = "speech.flac") {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+            "\"\r\n\r\n" + value + "\r\n";
+  }
+  body += std::string("--") + kBoundary +
+          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
+          "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + kBoundary +
+          "--\r\n";
+  return body;
+}
+
+std::string post(const std::string& target, const std::string& headers, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Type: multipart/form-data; boundary=" + kBoundary +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string bearer(const std::string& key) {
+  return "Authorization: Bearer " + key + "\r\n";
+}
+
+std::string contentType(const Answer& answer) {
+  const auto at = answer.head.find("Content-Type: ");
+  return at == std::string::npos
+             ? ""
+             : answer.head.substr(at + 14, answer.head.find('\r', at) - at - 14);
+}
+
+class ServiceOpenAiTest : public ::testing::Test {
+ protected:
+  ServiceOpenAiTest() {
+    const fs::path wav = speak(files.dir.path(), "open the front door", 22050);
+    const fs::path flacFile = files.dir / "speech.flac";
+    const fs::path webmFile = files.dir / "speech.webm";
+    EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -i " + wav.string() + " " +
+                           flacFile.string() + " && ffmpeg -nostdin -loglevel error -y -i " +
+                           wav.string() + " -c:a libopus " + webmFile.string())
+                              .c_str()),
+              0)
+        << "ffmpeg is needed";
+    flac = readFile(flacFile);
+    webm = readFile(webmFile);
+  }
+
+  Answer transcribe(const std::vector<std::pair<std::string, std::string>>& fields,
+                    const std::string& file, const std::string& key = kKeyAlpha) {
+    return roundTrip(service.port(),
+                     post("/v1/audio/transcriptions", bearer(key), form(fields, file)));
+  }
+
+  ServiceFiles files;
+  ServiceRunner service{testOptions(files)};
+  std::string flac;
+  std::string webm;
+};
+
+TEST_F(ServiceOpenAiTest, EveryResponseFormatAnswersThePhraseAndTheJobIsGoneOnceAnswered) {
+  struct Case {
+    const char* format;
+    const char* contentType;
+    const char* expected;  // what the body holds
+  };
+  const Case cases[] = {
+      {"json", "application/json", R"({"text":"open the front door"})"},
+      {"text", "text/plain; charset=utf-8", "open the front door\n"},
+      {"srt", "text/plain; charset=utf-8", " --> "},
+      {"vtt", "text/vtt; charset=utf-8", "WEBVTT\n\n"},
+      {"verbose_json", "application/json", R"("task":"transcribe")"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.format);
+    // An unknown model name is served by the service's model.
+    const Answer answer = transcribe(
+        {{"model", "whisper-1"}, {"response_format", one.format}, {"phrases", kPhraseList}}, flac);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(contentType(answer), one.contentType);
+    EXPECT_NE(answer.body.find(one.expected), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("open the front door"), std::string::npos) << answer.body;
+  }
+  const Answer words = transcribe({{"model", "kel-general"},
+                                   {"response_format", "verbose_json"},
+                                   {"timestamp_granularities[]", "word"},
+                                   {"timestamp_granularities[]", "segment"},
+                                   {"prompt", "ignored"},
+                                   {"phrases", kPhraseList}},
+                                  webm);
+  ASSERT_EQ(words.status, 200) << words.body;
+  const json document = json::parse(words.body);
+  EXPECT_EQ(document["words"].size(), 4u);
+  EXPECT_EQ(document["segments"].size(), 1u);
+  // The audio's duration where the store kept it, else up to the end of the last word.
+  EXPECT_GE(document["duration"].get<double>(), document["words"][3]["end"].get<double>());
+  // Every transcription's job was deleted once it was answered.
+  for (const auto& name : files.storedFiles())
+    EXPECT_EQ(name.rfind("jobs/", 0), std::string::npos) << name;
+}
+
+TEST_F(ServiceOpenAiTest, RefusalsHaveTheApisShapeAndStatus) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* param;  // "" for null
+    const char* message;
+  };
+  const std::string phrases = kPhraseList;
+  const Case cases[] = {
+      {"no key", post("/v1/audio/transcriptions", "", form({{"model", "m"}}, flac)), 401, "",
+       "no API key"},
+      {"a wrong key",
+       post("/v1/audio/transcriptions", bearer("wrong-key"), form({{"model", "m"}}, flac)), 401, "",
+       "Incorrect API key"},
+      {"no model", post("/v1/audio/transcriptions", bearer(kKeyAlpha), form({}, flac)), 400,
+       "model", "must give a model"},
+      {"an unknown response format",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}, {"response_format", "xml"}}, flac)),
+       400, "response_format", "not one of"},
+      {"word timestamps without verbose_json",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}, {"timestamp_granularities[]", "word"}}, flac)),
+       400, "timestamp_granularities", "verbose_json"},
+      {"another language",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}, {"language", "fr"}}, flac)),
+       400, "language", "only English"},
+      {"a phrase list with grammar in it",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}, {"phrases", "open <door> | close"}}, flac)),
+       400, "phrases", "cannot stand in a phrase"},
+      {"a body over --max-body",
+       "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n" + bearer(kKeyAlpha) +
+           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 99999999999\r\n\r\n",
+       413, "file", "over the size limit"},
+      {"a text file named .mp3",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}}, "a shopping list\nmilk\n", "notes.mp3")),
+       415, "file", "not audio"},
+      {"a FLAC cut short",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}}, flac.substr(0, flac.size() / 2))),
+       400, "file", "bad audio: the file ends after"},
+      {"FLAC bytes gone bad",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}}, flac.substr(0, 64) + std::string(20000, '\x5a'))),
+       415, "file", "unsupported audio: the file is not audio"},
+      {"words the dictionary lacks",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}, {"phrases", "open the zzqxv door"}}, flac)),
+       400, "file", "missing from the dictionary: zzqxv"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    const Answer answer = roundTrip(service.port(), one.request);
+    EXPECT_EQ(answer.status, one.status) << answer.body;
+    const json document = json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(document.contains("error")) << answer.body;
+    const json& error = document["error"];
+    EXPECT_NE(error.value("message", "").find(one.message), std::string::npos) << answer.body;
+    EXPECT_EQ(error["type"], one.status >= 500 ? "server_error" : "invalid_request_error");
+    if (*one.param == '\0') {
+      EXPECT_TRUE(error["param"].is_null()) << answer.body;
+    } else {
+      EXPECT_EQ(error["param"], one.param) << answer.body;
+    }
+    EXPECT_TRUE(error.contains("code"));
+  }
+  const Answer models = roundTrip(
+      service.port(), "GET /v1/models HTTP/1.1\r\nHost: x\r\n" + bearer(kKeyAlpha) + "\r\n");
+  ASSERT_EQ(models.status, 200);
+  EXPECT_EQ(json::parse(models.body)["data"][0]["id"], "kel-phrases");
+}
+
+TEST_F(ServiceOpenAiTest, TheNativeUploadTakesOtherFormatsAndPhrasesAndAnswersInEveryFormat) {
+  const std::string body = form({{"apikey", kKeyAlpha}, {"phrases", kPhraseList}}, webm);
+  const Answer upload =
+      roundTrip(service.port(), post("/1/api/async/recognizespeech/v1", "", body));
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  const std::string id = json::parse(upload.body).value("jobID", "");
+  const std::string result = std::string("/1/job/result/") + id + "?apikey=" + kKeyAlpha;
+  const Answer native = get(service.port(), result);
+  EXPECT_EQ(json::parse(native.body).value("text", ""), "open the front door") << native.body;
+  const Answer srt = get(service.port(), result + "&format=srt");
+  EXPECT_EQ(srt.body.rfind("1\n00:00:", 0), 0u) << srt.body;
+  EXPECT_NE(srt.body.find("open the front door"), std::string::npos);
+  EXPECT_EQ(get(service.port(), result + "&format=text").body, "open the front door\n");
+  EXPECT_EQ(get(service.port(), result + "&format=xml").status, 400);
+  // Not audio at all: refused at the upload, as a WAV file with a broken header is.
+  const Answer text = roundTrip(service.port(), post("/1/api/async/recognizespeech/v1", "",
+                                                     form({{"apikey", kKeyAlpha}}, "not audio\n")));
+  EXPECT_EQ(text.status, 400);
+  EXPECT_NE(text.body.find("not audio"), std::string::npos) << text.body;
+}
+
+}  // namespace
+}  // namespace kel::test
