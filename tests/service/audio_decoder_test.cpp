@@ -180,7 +180,7 @@ TEST_F(AudioDecoderTest, BadFilesAreRefusedWithTheirReason) {
        "8000 Hz, below the 16000 Hz"},
       {"8 kHz 16-bit WAV",
        {},
-       "sox {in} -r 8000 -b 16 {out}",
+       "sox {in} -r 8000 -b 16 -t wav {out}",
        DecodeRefusal::RateTooLow,
        "8000 Hz"},
       {"a 16-bit WAV whose data chunk runs past the end",

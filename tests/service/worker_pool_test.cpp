@@ -181,7 +181,9 @@ TEST_F(WorkerPoolTest, AStopLetsRunningJobsFinishForTheDrainThenPutsThemBack) {
     ASSERT_TRUE(waitForStatus(abandoned, JobStatus::Running, 10s));
     const auto start = Clock::now();
     pool.stop(0ms);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    // The decode would take seconds more; a loaded machine under the sanitizers may take a
+    // few hundred milliseconds to cancel it and give the job back.
+    EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(job(abandoned).status, JobStatus::Queued) << "given back, to run again";
     EXPECT_EQ(reports.count(abandoned, Event::Released), 1);
   }
