@@ -1,7 +1,10 @@
 #include "service/tls_files.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -41,9 +44,23 @@ bool wildcardAddress(const std::string& host) {
   return !error && address.is_unspecified();
 }
 
+// Why a file cannot be read, in the system's words; empty when it can. OpenSSL names a file it
+// cannot open only as a library error without a reason.
+std::string unreadable(const std::string& path) {
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  return file ? std::string() : std::strerror(errno);
+}
+
 }  // namespace
 
 Outcome<std::shared_ptr<ssl::context>> makeTlsContext(const TlsFiles& files) {
+  for (const auto& [what, path] :
+       {std::pair{"certificate", &files.certificateFile}, std::pair{"key", &files.keyFile}}) {
+    if (const std::string why = unreadable(*path); !why.empty()) {
+      return Problem::lasting("the TLS " + std::string(what) + " " + *path + " cannot be read",
+                              why);
+    }
+  }
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |

@@ -75,7 +75,17 @@ TEST_F(TlsFilesTest, AKeyThatIsNotTheCertificatesIsRefused) {
   const auto mismatched = makeTlsContext({file("a.pem"), file("b.key")});
   ASSERT_FALSE(mismatched);
   EXPECT_NE(mismatched.problem().reason.find(file("b.key")), std::string::npos);
-  EXPECT_FALSE(makeTlsContext({file("missing.pem"), file("a.key")}));
+  // A file that is not there is named as such, not as a library error without a reason.
+  for (const TlsFiles& missing : {TlsFiles{file("missing.pem"), file("a.key")},
+                                  TlsFiles{file("a.pem"), file("missing.key")}}) {
+    const auto refused = makeTlsContext(missing);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.problem().forLog().find("missing."), std::string::npos)
+        << refused.problem().forLog();
+    EXPECT_NE(refused.problem().forLog().find("cannot be read: No such file or directory"),
+              std::string::npos)
+        << refused.problem().forLog();
+  }
 }
 
 }  // namespace
