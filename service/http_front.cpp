@@ -880,7 +880,9 @@ void HttpFront::Impl::admit(tcp::socket socket) {
   error_code error;
   const auto remote = socket.remote_endpoint(error);
   if (error) return;
-  const asio::ip::address peer = remote.address();
+  // On an IPv6 socket an IPv4 client is counted and logged by its IPv4 address, as it is when a
+  // proxy forwards it.
+  const asio::ip::address peer = plainAddress(remote.address());
   std::string address = peer.to_string();
   // A trusted proxy speaks for many clients: it is counted by the client it names, once its
   // head has arrived.

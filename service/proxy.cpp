@@ -8,14 +8,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// An address as bytes, IPv4-mapped IPv6 addresses as IPv4.
-ip::address plain(const ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -36,7 +28,7 @@ std::optional<ip::address> entryAddress(std::string_view entry) {
   boost::system::error_code error;
   const auto address = ip::make_address(std::string(entry), error);
   if (error) return std::nullopt;
-  return plain(address);
+  return plainAddress(address);
 }
 
 // The address's bytes, left-aligned (an IPv4 address fills the first four).
@@ -53,8 +45,15 @@ std::array<unsigned char, 16> bytesOf(const ip::address& address) {
 
 }  // namespace
 
+ip::address plainAddress(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 bool AddressBlock::contains(const ip::address& given) const {
-  const ip::address address = plain(given);
+  const ip::address address = plainAddress(given);
   if (address.is_v4() != network.is_v4()) return false;
   const auto a = bytesOf(address);
   const auto n = bytesOf(network);
@@ -70,7 +69,7 @@ std::optional<AddressBlock> parseAddressBlock(std::string_view text) {
   boost::system::error_code error;
   const auto address = ip::make_address(std::string(text.substr(0, slash)), error);
   if (error) return std::nullopt;
-  AddressBlock block{plain(address), 0};
+  AddressBlock block{plainAddress(address), 0};
   const unsigned most = block.network.is_v4() ? 32 : 128;
   block.prefix = most;
   if (slash != std::string_view::npos) {
@@ -110,7 +109,7 @@ std::string TrustedProxies::client(const ip::address& peer, std::string_view for
     client = address;
     if (!trusts(*address)) break;
   }
-  return (client ? *client : plain(peer)).to_string();
+  return (client ? *client : plainAddress(peer)).to_string();
 }
 
 }  // namespace kel::service

@@ -12,6 +12,10 @@
 
 namespace kel::service {
 
+// The address a client is known by: an IPv4 client of an IPv6 socket (::ffff:192.0.2.1) as its
+// IPv4 address, so that it is one client however it reaches the service.
+boost::asio::ip::address plainAddress(const boost::asio::ip::address& address);
+
 // An address block: 10.0.0.0/8, 2001:db8::/32, or one address (a /32 or /128).
 struct AddressBlock {
   boost::asio::ip::address network;

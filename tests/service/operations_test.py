@@ -530,6 +530,34 @@ class Logs(unittest.TestCase):
         self.assertEqual(twice.returncode, 2)
         self.assertIn("is given twice", twice.stderr)
 
+    def test_an_ipv4_client_of_the_wildcard_address_is_one_client_however_it_comes(self):
+        if not ipv6_loopback():
+            self.skipTest("no IPv6 loopback")
+        service = Service(self.folder, "--listen", "[::]:0", "--trusted-proxy", "127.0.0.1",
+                          "--max-per-address", "1", "--header-timeout", "30s")
+        self.addCleanup(service.stop)
+        # 127.0.0.2 holds its one connection directly, on the IPv6 socket.
+        held = socket.create_connection(("127.0.0.1", service.port()),
+                                        source_address=("127.0.0.2", 0))
+        self.addCleanup(held.close)
+        wait_for(lambda: metric(service.metrics(source=SCRAPER), "kel_http_connections_open") == 2,
+                 10, "the held connection counted")
+        # The same client forwarded by the proxy is at its cap.
+        with socket.create_connection(("127.0.0.1", service.port())) as proxy:
+            proxy.sendall(("GET /1/job/status/%s?apikey=%s HTTP/1.1\r\nHost: x\r\n"
+                           "X-Forwarded-For: 127.0.0.2\r\n\r\n" % ("0" * 32, KEY)).encode())
+            answer = b""
+            while True:
+                piece = proxy.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+        self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer)
+        self.assertIn(b"the address holds 1 connections, its limit", answer)
+        self.assertEqual(request(service.port(), "GET", "/healthz", source="127.0.0.4")[0], 200)
+        self.assertIn("127.0.0.4 GET /healthz 200", service.log())
+        self.assertNotIn("::ffff:", service.log())
+
 
 if __name__ == "__main__":
     unittest.main()
