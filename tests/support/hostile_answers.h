@@ -44,6 +44,9 @@ inline std::vector<HostileAnswer> hostileAnswers() {
   // then refuses it as no usable answer.
   const HostileAnswer::Outcome kInterimRefused{KEL_SPEECH_NO_ANSWER, KEL_DOWNLOAD_URL_FAILED,
                                                std::nullopt};
+  // What the DLL makes of a whole answer it cannot tell from a cut head.
+  const HostileAnswer::Outcome kNoAnswerOverWinInet{KEL_SPEECH_NO_ANSWER, KEL_DOWNLOAD_URL_FAILED,
+                                                    std::nullopt};
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   std::vector<HostileAnswer> answers = {
       {"closed without answering", "", Ending::Close, KEL_SPEECH_NO_ANSWER, KEL_DOWNLOAD_URL_FAILED,
@@ -87,6 +90,14 @@ inline std::vector<HostileAnswer> hostileAnswers() {
        KEL_SUCCESS, KEL_SUCCESS, "hello", kInterimRefused},
       {"an interim head and no answer", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
        Ending::Close, KEL_SPEECH_NO_ANSWER, KEL_DOWNLOAD_URL_FAILED, std::nullopt},
+      // A whole head with a body that runs to the close and is empty. WinINet shows it as it
+      // shows a head cut off, so the DLL cannot take it for an answer.
+      {"a whole head, no length, an empty body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       Ending::Close, KEL_SUCCESS, KEL_SUCCESS, "", kNoAnswerOverWinInet},
+      // A head without a single field is whole once its blank line has come; WinINet makes the
+      // same head up for bytes without a status line, so the DLL refuses it.
+      {"an HTTP/1.0 head without fields", "HTTP/1.0 200 OK\r\n\r\nhello", Ending::Close,
+       KEL_SUCCESS, KEL_SUCCESS, "hello", kNoAnswerOverWinInet},
   };
   // Heads whose body length cannot be known are no usable answer.
   for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
