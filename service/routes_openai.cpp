@@ -236,8 +236,12 @@ void OpenAiApi::transcribe(const RouteCall& call) {
           } else if (job.status == JobStatus::Finished) {
             exchange->answer(transcriptAnswer(job, *ask));
           } else if (job.status == JobStatus::Failed) {
-            exchange->answer(openAiError(failureStatus(job.error), job.error,
-                                         failureStatus(job.error) < 500 ? "file" : ""));
+            // The part at fault: the phrases when the decoder refused them, else the audio.
+            const int status = failureStatus(job.error);
+            const std::string param = status >= 500                            ? ""
+                                      : job.error.starts_with("bad phrases: ") ? "phrases"
+                                                                               : "file";
+            exchange->answer(openAiError(status, job.error, param));
           } else {
             exchange->answer(openAiError(503, parts_.draining ? "the service is stopping"
                                                               : "the transcription took too long"));

@@ -170,7 +170,7 @@ TEST_F(ServiceOpenAiTest, RefusalsHaveTheApisShapeAndStatus) {
       {"words the dictionary lacks",
        post("/v1/audio/transcriptions", bearer(kKeyAlpha),
             form({{"model", "m"}, {"phrases", "open the zzqxv door"}}, flac)),
-       400, "file", "missing from the dictionary: zzqxv"},
+       400, "phrases", "missing from the dictionary: zzqxv"},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.name);
