@@ -253,7 +253,8 @@ std::vector<Flag> makeTable() {
             "uploads received at once, apart from --max-connections; one address may send an "
             "eighth of --max-per-address"),
       duration("--max-audio", &ServiceOptions::maxAudio, 1s, 24h,
-               "longest audio taken, judged from the WAV header before decoding"),
+               "longest audio taken: a 16-bit PCM WAV judged by its header on arrival, other "
+               "audio by its container's header or as it decodes"),
       duration("--drain-timeout", &ServiceOptions::drainTimeout, 0ms, 1h,
                "on SIGTERM, running jobs may finish within this"),
       count("--max-connections", &ServiceOptions::maxConnections, 1, 1000000,
