@@ -144,6 +144,9 @@ bool startService(Service& service, const fs::path& dir, unsigned workers) {
                                  std::to_string(workers),
                                  "--result-wait",
                                  "60"};
+  // Every client uploads from 127.0.0.1, and one address may send an eighth of
+  // --max-per-address at once: 16 clients at once need 128, or some uploads are refused (503).
+  words.insert(words.end(), {"--max-per-address", "128"});
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
