@@ -37,9 +37,12 @@ kel_need_service_packages
 kel_need_packages espeak-ng sox python3
 
 echo "== building the library for the service at http://127.0.0.1:$port"
-# The demo's own build leaves tests and benchmarks out; a build folder given to it keeps them.
+# The demo's own build leaves tests and benchmarks out; a build folder given to it keeps them,
+# and keeps its build type, so that it is not built again whole under another one.
 only_demo=()
 [ -n "${KEL_DEMO_BUILD:-}" ] || only_demo=(-DKEL_BUILD_TESTS=OFF -DKEL_BUILD_BENCH=OFF)
+given_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+[ -z "${KEL_DEMO_BUILD:-}" ] || [ -z "$given_type" ] || only_demo+=(-DCMAKE_BUILD_TYPE="$given_type")
 kel_build "$build" -DKEL_SERVICE_HOST=127.0.0.1 -DKEL_SERVICE_PORT="$port" \
   -DKEL_BUILD_SERVICE=ON -DKEL_BUILD_TOOL=ON "${only_demo[@]}"
 

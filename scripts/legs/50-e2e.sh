@@ -40,7 +40,12 @@ for phrase in "turn on the kitchen light" "what time is it" "open the front door
     failed=$((failed + 1))
   fi
 done
-echo "$((4 - failed)) passed, $failed failed"
+# The demos built in the same folder: it is still the Release build made above.
+if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"; then
+  echo "the demos changed the build's type: $(grep '^CMAKE_BUILD_TYPE' "$build/CMakeCache.txt")"
+  failed=$((failed + 1))
+fi
+echo "$((5 - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]
 # Nothing this leg started may outlive it.
 kel_no_processes_left
