@@ -327,6 +327,47 @@ class WaitSampler {
   int samples_ = 0;
 };
 
+// The server's log, in the folder its URL names (host=...).
+fs::path serverLog(const std::string& url) {
+  const auto at = url.find("host=");
+  const auto end = url.find('&', at);
+  return fs::path(url.substr(at + 5, end - at - 5)) / "server.log";
+}
+
+// The durations of the COMMITs the server logged (uploads end in one), and which statements took
+// over 20 ms.
+void printCommits(const fs::path& log) {
+  std::ifstream in(log);
+  std::vector<double> commits;
+  int slow = 0;
+  int slowCommits = 0;
+  constexpr std::string_view kDuration = "duration: ";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(kDuration);
+    if (at == std::string::npos) continue;
+    const double ms = std::atof(line.c_str() + at + kDuration.size());
+    const bool commit = line.find("statement: COMMIT") != std::string::npos;
+    if (commit) commits.push_back(ms);
+    if (ms > 20) {
+      ++slow;
+      slowCommits += commit ? 1 : 0;
+    }
+  }
+  std::sort(commits.begin(), commits.end());
+  const auto at = [&](double share) {
+    return commits.empty()
+               ? 0.0
+               : commits[std::min(
+                     commits.size() - 1,
+                     static_cast<std::size_t>(share * static_cast<double>(commits.size())))];
+  };
+  std::printf(
+      "COMMIT as the server timed it (%zu): median %.2f ms, p90 %.2f, p99 %.2f, max %.1f; "
+      "statements over 20 ms: %d, of them COMMIT: %d\n",
+      commits.size(), at(0.5), at(0.9), at(0.99), commits.empty() ? 0.0 : commits.back(), slow,
+      slowCommits);
+}
+
 struct Bare {
   double jobsPerSecond = 0;
   double cpuPerJob = 0;  // seconds
@@ -444,6 +485,11 @@ int main(int argc, char** argv) {
     int pgJobs = 0;
     WaitSampler waits(server);
     server.query("kel", "SELECT pg_stat_statements_reset()");
+    // The server logs the time of every statement from here to the end of the PostgreSQL runs:
+    // a COMMIT's includes its flush and the locks it waits for, which pg_stat_statements leaves
+    // out.
+    server.query("kel", "ALTER SYSTEM SET log_min_duration_statement = 0");
+    server.query("kel", "SELECT pg_reload_conf()");
     for (const unsigned workers : {1u, 2u, 4u, 8u}) {
       if (workers > maxWorkers) break;
       const int jobs = jobsPerDecoder * static_cast<int>(workers);
@@ -538,13 +584,9 @@ int main(int argc, char** argv) {
       std::printf("  %s\n", line.c_str());
     }
     waits.print();
-    for (const auto& line : server.query(
-             "kel",
-             "SELECT coalesce(sum(calls), 0), round(coalesce(max(mean_exec_time), 0)::numeric, 3), "
-             "round(coalesce(max(max_exec_time), 0)::numeric, 1) FROM pg_stat_statements WHERE "
-             "query ILIKE 'commit%'")) {
-      std::printf("COMMIT: calls|mean ms|max ms = %s\n", line.c_str());
-    }
+    server.query("kel", "ALTER SYSTEM RESET log_min_duration_statement");
+    server.query("kel", "SELECT pg_reload_conf()");
+    printCommits(serverLog(url));
 
     // The memory of a decoder: the resident size of worker processes with one and with three.
     for (const bool grammar : {true, false}) {
