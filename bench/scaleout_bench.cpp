@@ -15,6 +15,7 @@
 // pg_stat_statements.
 //
 //   scaleout_bench [--max-workers N] [--jobs-per-decoder N] [--rate HZ] [--size-jobs N]
+//                  [--clients-per-decoder N]   (clients: N per decoder and 2 more; 2 by default)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -408,17 +409,22 @@ int main(int argc, char** argv) {
   int jobsPerDecoder = 60;
   int rate = 16000;
   int sizeJobs = 0;
+  unsigned clientsPerDecoder = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--max-workers") maxWorkers = static_cast<unsigned>(std::atoi(argv[i + 1]));
     if (flag == "--jobs-per-decoder") jobsPerDecoder = std::atoi(argv[i + 1]);
     if (flag == "--rate") rate = std::atoi(argv[i + 1]);
     if (flag == "--size-jobs") sizeJobs = std::atoi(argv[i + 1]);
+    if (flag == "--clients-per-decoder") {
+      clientsPerDecoder = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    }
   }
-  if (maxWorkers == 0 || jobsPerDecoder <= 0 || rate < 16000 || sizeJobs < 0) {
+  if (maxWorkers == 0 || jobsPerDecoder <= 0 || rate < 16000 || sizeJobs < 0 ||
+      clientsPerDecoder == 0) {
     std::fprintf(stderr,
                  "usage: scaleout_bench [--max-workers N] [--jobs-per-decoder N] [--rate HZ] "
-                 "[--size-jobs N]\n");
+                 "[--size-jobs N] [--clients-per-decoder N]\n");
     return 2;
   }
   kel::service::quietRecognizerLog();
@@ -467,7 +473,8 @@ int main(int argc, char** argv) {
         rate, jobsPerDecoder, cores, loadAverage());
     std::printf(
         "PostgreSQL: one server on a Unix socket, fsync on; two front ends; worker "
-        "processes with one decoder each; 2N+2 clients\n");
+        "processes with one decoder each; %uN+2 clients\n",
+        clientsPerDecoder);
     std::printf(
         "data folder: one process with as many decoders; bare: as many decoders in one "
         "process, no service, the same file read and resampled the same way\n");
@@ -493,7 +500,7 @@ int main(int argc, char** argv) {
     for (const unsigned workers : {1u, 2u, 4u, 8u}) {
       if (workers > maxWorkers) break;
       const int jobs = jobsPerDecoder * static_cast<int>(workers);
-      const int clients = static_cast<int>(2 * workers + 2);
+      const int clients = static_cast<int>(clientsPerDecoder * workers + 2);
       const double loadBefore = loadAverage();
       const Bare bare = bareRate(model, clip, workers, jobsPerDecoder);
 
@@ -616,7 +623,7 @@ int main(int argc, char** argv) {
                                       dir / (name + ".log"), "decoding with"));
       }
       const Load size = drive(upload, fronts[0]->port(), fronts[1]->port(), sizeJobs,
-                              static_cast<int>(2 * workers + 2));
+                              static_cast<int>(clientsPerDecoder * workers + 2));
       server.query("kel", "VACUUM kel_jobs, kel_audio");
       for (const auto& line : server.query(
                "kel",
