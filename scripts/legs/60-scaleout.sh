@@ -11,8 +11,9 @@ kel_need_service_packages
 kel_need_postgres_server
 kel_need_packages espeak-ng sox
 
-build=$KEL_ROOT/build/scaleout
-kel_build "$build" -DKEL_BUILD_SERVICE=ON -DKEL_BUILD_BENCH=OFF
+# The native build of leg 10, the same configuration: built once, whichever leg comes first.
+build=$KEL_ROOT/build/linux
+kel_build "$build" -DKEL_BUILD_SERVICE=ON
 ctest --test-dir "$build" -L scaleout --output-on-failure -j "$KEL_JOBS" --timeout 300
 # Nothing this leg started may outlive it.
 kel_no_processes_left
