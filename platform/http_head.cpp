@@ -26,4 +26,16 @@ std::optional<std::uint64_t> parseContentLength(std::string_view value) {
   }
 }
 
+bool isChunkedAlone(std::string_view value) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+  constexpr std::string_view kChunked = "chunked";
+  if (value.size() != kChunked.size()) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if ((value[i] | 0x20) != kChunked[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace kel::platform
