@@ -147,7 +147,7 @@ inline std::vector<HostileAnswer> hostileAnswers() {
                                                KEL_SUCCESS, KEL_SUCCESS, std::move(content)});
   };
   const auto broken = [&](const char* name, std::string bytes, std::string content) {
-    return &answers.emplace_back(HostileAnswer{name, std::move(bytes), Ending::KeepOpen,
+    return &answers.emplace_back(HostileAnswer{name, std::move(bytes), Ending::Close,
                                                KEL_SPEECH_REPLY_READ_FAILED,
                                                KEL_DOWNLOAD_READ_FAILED, std::move(content)});
   };
