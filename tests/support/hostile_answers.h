@@ -142,6 +142,7 @@ inline std::vector<HostileAnswer> hostileAnswers() {
                        KEL_DOWNLOAD_URL_FAILED, std::nullopt});
   }
 
+  using Outcome = HostileAnswer::Outcome;
   const auto stored = [&](const char* name, std::string bytes, std::string content) {
     return &answers.emplace_back(HostileAnswer{name, std::move(bytes), Ending::KeepOpen,
                                                KEL_SUCCESS, KEL_SUCCESS, std::move(content)});
@@ -180,15 +181,21 @@ inline std::vector<HostileAnswer> hostileAnswers() {
          "hello");
   stored("a 204 with a body", "HTTP/1.1 204 No Content\r\n\r\nhello", "");
   stored("a 304 with a body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", "");
-  // Broken chunk framing is a body that broke off.
-  for (const char* size : {"ffffffffffffffff", "ffffffffffffffffff", "zz"}) {
+  // Broken chunk framing is a body that broke off. WinINet takes chunks apart itself and says
+  // nothing of framing it cannot read: the DLL stores what WinINet makes of it.
+  for (const char* size : {"ffffffffffffffff", "ffffffffffffffffff"}) {
     broken(size,
            std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + size +
                "\r\nhello\r\n0\r\n\r\n",
-           "");
+           "")
+        ->overWinInet = Outcome{KEL_SUCCESS, KEL_SUCCESS, "hello\r\n0\r\n\r\n"};
   }
+  broken("a chunk size that is no number",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "")
+      ->overWinInet = Outcome{KEL_SUCCESS, KEL_SUCCESS, ""};
   broken("chunk data longer than its size",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n", "hel");
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n", "hel")
+      ->overWinInet = Outcome{KEL_SUCCESS, KEL_SUCCESS, "hel"};
   refused("a transfer coding beside chunked",
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
 
@@ -202,7 +209,9 @@ inline std::vector<HostileAnswer> hostileAnswers() {
   };
   stored("a field line of 90 KiB", withFields(1, 90 * 1024), "hello");
   stored("a head of 250 KiB", withFields(50, 5 * 1024), "hello");
-  refused("a field line over 100 KiB", withFields(1, 110 * 1024));
+  // WinINet keeps the first 4095 bytes of a longer line and drops the rest unseen.
+  refused("a field line over 100 KiB", withFields(1, 110 * 1024))->overWinInet =
+      Outcome{KEL_SUCCESS, KEL_SUCCESS, "hello"};
   refused("a head over 300 KiB", withFields(80, 5 * 1024));
 
   // One URL, one meaning: what the server is asked for.
