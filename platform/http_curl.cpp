@@ -77,16 +77,6 @@ LastError curlMultiError(CURLMcode code) {
   return {ErrorSource::CurlMulti, static_cast<std::int64_t>(code)};
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
-
 // The narrow (UTF-8) form of a wide string; an absent string gives fallback.
 std::optional<std::string> narrow(const KelChar* text, std::string_view fallback = {}) {
   if (text == nullptr) return std::string(fallback);

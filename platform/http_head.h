@@ -16,6 +16,9 @@ namespace kel::platform {
 inline constexpr std::size_t kMaxHeadLine = 100 * 1024;
 inline constexpr std::size_t kMaxHead = 300 * 1024;
 
+// True when text begins with prefix, ASCII letters compared without their case (field names).
+bool startsWithNoCase(std::string_view text, std::string_view prefix);
+
 // True when the value of a Transfer-Encoding field (what follows the colon) names the chunked
 // coding alone: the only transfer coding the clients take apart.
 bool isChunkedAlone(std::string_view value);

@@ -179,17 +179,6 @@ std::string narrowed(const std::wstring& text) {
   return out;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Reads the head line by line, once: its bounds, its framing and its Location. WinINet keeps only
 // the first 4095 bytes of a longer line: the bounds are those of what it kept.
 Head readHead(HINTERNET handle, DWORD status) {
@@ -279,17 +268,8 @@ std::wstring wireTarget(const std::string& target) {
                                          static_cast<int>(wide.size()));
   wide.resize(static_cast<std::size_t>(std::max(size, 0)));
   if (size > 0 && narrowed(wide) == target) return wide;
-  static constexpr char kHex[] = "0123456789abcdef";
-  wide.clear();
-  for (const char c : target) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      wide.push_back(static_cast<wchar_t>(byte));
-    } else {
-      wide += {L'%', static_cast<wchar_t>(kHex[byte >> 4]), static_cast<wchar_t>(kHex[byte & 15])};
-    }
-  }
-  return wide;
+  const std::string escaped = escapeOutsideAscii(target);
+  return std::wstring(escaped.begin(), escaped.end());
 }
 
 // Closes the connections WinINet keeps idle for reuse, those of the whole process: a call's

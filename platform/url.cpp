@@ -1,6 +1,6 @@
 #include "platform/url.h"
 
-#include <cctype>
+#include "platform/http_head.h"
 
 namespace kel::platform {
 
@@ -74,14 +74,7 @@ bool hasJunk(std::string_view text) {
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return a.size() == b.size() && startsWithNoCase(a, b);
 }
 
 }  // namespace
@@ -125,15 +118,7 @@ std::optional<HttpUrl> parseHttpUrl(std::string_view url) {
     }
   }
   const std::string path = removeDotSegments(parts.path);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : path.empty() ? std::string("/") : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.target.push_back(c);
-    } else {
-      out.target += {'%', kHex[byte >> 4], kHex[byte & 15]};
-    }
-  }
+  out.target = escapeOutsideAscii(path.empty() ? std::string_view("/") : path);
   if (parts.query) out.target.append("?").append(*parts.query);
   return out;
 }
@@ -178,6 +163,21 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
   if (target.authority) out.append("//").append(*target.authority);
   out += path;
   if (target.query) out.append("?").append(*target.query);
+  return out;
+}
+
+std::string escapeOutsideAscii(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
   return out;
 }
 

@@ -27,6 +27,10 @@ std::optional<HttpUrl> parseHttpUrl(std::string_view url);
 // scheme or either holds a space or a control character.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
 
+// text with every byte outside ASCII %-escaped (lower-case hex), as the libcurl backend escapes
+// a path.
+std::string escapeOutsideAscii(std::string_view text);
+
 // The UTF-8 form of UTF-16 text; none when it holds an unpaired surrogate.
 std::optional<std::string> utf8Of(std::u16string_view text);
 
