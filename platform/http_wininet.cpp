@@ -482,7 +482,7 @@ HttpHandle WinInetHttp::openUrl(HttpHandle session, const KelChar* url, std::uin
     // A redirect's head is read as every head is: within bounds, its length one that can be known.
     close(document);
     if (head.fault) return failUnowned(answerError(*head.fault));
-    std::optional<std::string> next = resolveReference(*address, *head.location);
+    std::optional<std::string> next = resolveReference(*address, escapeLocation(*head.location));
     parsed = next ? parseHttpUrl(*next) : std::nullopt;
     if (redirects == kMaxRedirects || !parsed) {
       return failUnowned(answerError(AnswerFault::Redirect));

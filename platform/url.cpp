@@ -166,6 +166,25 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
   return out;
 }
 
+std::string escapeLocation(std::string_view location) {
+  std::size_t from = 0;
+  const std::size_t schemeEnd = location.find("://");
+  if (schemeEnd != std::string_view::npos && schemeEnd == location.find_first_of(":/?#")) {
+    from = std::min(location.find('/', schemeEnd + 3), location.size());
+  }
+  std::string out(location.substr(0, from));
+  bool query = false;
+  for (const char c : location.substr(from)) {
+    query = query || c == '?';
+    if (c == ' ') {
+      out += query ? "+" : "%20";
+    } else {
+      out += escapeOutsideAscii(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
 std::string escapeOutsideAscii(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

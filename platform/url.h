@@ -27,6 +27,10 @@ std::optional<HttpUrl> parseHttpUrl(std::string_view url);
 // scheme or either holds a space or a control character.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
 
+// A Location as the libcurl backend follows it: after its scheme and host, a space becomes %20
+// before the query and + within it, and every byte outside ASCII is %-escaped.
+std::string escapeLocation(std::string_view location);
+
 // text with every byte outside ASCII %-escaped (lower-case hex), as the libcurl backend escapes
 // a path.
 std::string escapeOutsideAscii(std::string_view text);

@@ -99,6 +99,20 @@ TEST(Url, UrlsComeApartAsTheLibcurlBackendSendsThem) {
   }
 }
 
+TEST(Url, ALocationIsEscapedAsTheLibcurlBackendFollowsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a b?q=a b#f g", "/a%20b?q=a+b#f+g"},
+      {"d\xc3\xa9?q=\xc3\xbc", "d%c3%a9?q=%c3%bc"},
+      {"http://h\xc3\xa9:1/a b", "http://h\xc3\xa9:1/a%20b"},
+      {"http://h", "http://h"},
+      {"?x=1", "?x=1"},
+  };
+  for (const auto& [location, escaped] : cases) {
+    SCOPED_TRACE(location);
+    EXPECT_EQ(escapeLocation(location), escaped);
+  }
+}
+
 TEST(Url, Utf16BecomesUtf8) {
   EXPECT_EQ(utf8Of(u"d\u00e9/\u65e5\U0001F600"), "d\xc3\xa9/\xe6\x97\xa5\xf0\x9f\x98\x80");
   EXPECT_EQ(utf8Of(std::u16string(1, char16_t{0xd800})), std::nullopt);

@@ -240,6 +240,10 @@ inline std::vector<HostileAnswer> hostileAnswers() {
   redirect("an absolute Location on IPv6", "/c/redir", "307 Temporary Redirect",
            "http://[::1]:{port}/t/v6", {"/c/redir", "/t/v6"})
       ->overIpv6 = true;
+  redirect("a Location outside ASCII", "/c/redir", "302 Found", "/c/d\xc3\xa9?q=\xc3\xbc",
+           {"/c/redir", "/c/d%c3%a9?q=%c3%bc"});
+  redirect("a Location with a space", "/c/redir", "302 Found", "/c/a b?q=a b",
+           {"/c/redir", "/c/a%20b?q=a+b"});
   for (const char* status : {"300 Multiple Choices", "304 Not Modified", "305 Use Proxy",
                              "306 Switch Proxy", "399 Whatever"}) {
     redirect(status, "/c/redir", status, "/c/next", {"/c/redir", "/c/next"})->uploadStored =
