@@ -148,7 +148,9 @@ TEST_F(WorkerPoolTest, AJobDeletedWhileItIsDecodedIsGivenUpAtOnce) {
   EXPECT_LT(Clock::now() - start, 3s) << "the one worker moved on within a renewal or two";
   // The end is visible once committed; its worker tells of it when the store's call returns.
   waitFor([&] { return reports.count(next, Event::Finished) == 1; }, 5s);
-  EXPECT_EQ(reports.count(removed, Event::Lost), 1) << "the worker tells that it gave the job up";
+  EXPECT_EQ(reports.count(removed, Event::Deleted), 1)
+      << "the worker tells that it gave the job up, deleted";
+  EXPECT_EQ(reports.count(removed, Event::Lost), 0) << "a delete is no lapsed lease";
   EXPECT_EQ(reports.count(removed, Event::Finished) + reports.count(removed, Event::Failed), 0);
   EXPECT_EQ(job(next).transcript.text, "what time is it");
   EXPECT_EQ(reports.count(next, Event::Released), 1)
