@@ -536,7 +536,7 @@ class Session final : public SessionBase,
 
   // Runs a step of the request's handling on a blocking-work thread. What it throws ends the
   // request alone: answered as the front end's failure answer (a 500), its line in the log
-  // telling what was thrown.
+  // telling what was thrown (or, when it had its answer already, a line of its own).
   template <class Work>
   void guarded(Work&& work) {
     try {
@@ -550,7 +550,14 @@ class Session final : public SessionBase,
         failed.body = jsonError("the service failed to handle the request");
       }
       failed.reason = "the request's handling failed: " + thrownReason();
-      answer(std::move(failed));
+      // After any answer the handler gave before it threw: then the line alone.
+      asio::post(stream_.get_executor(),
+                 [self = this->shared_from_this(), failed = std::move(failed)]() mutable {
+                   if (!self->answered_) return self->send(std::move(failed));
+                   self->front_.say(LogLevel::Error, self->address_ + ' ' + self->request_.method +
+                                                         ' ' + self->request_.path + ": " +
+                                                         failed.reason + ", after its answer");
+                 });
     }
   }
 

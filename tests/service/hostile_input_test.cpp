@@ -18,6 +18,7 @@
 
 #include "service/http_front.h"
 #include "service/service_support.h"
+#include "support/wide.h"
 
 namespace kel::test {
 namespace {
@@ -200,6 +201,35 @@ TEST_P(HostileInputTest, EachRequestIsAnsweredAndTheSameProcessServesOn) {
 INSTANTIATE_TEST_SUITE_P(LogForms, HostileInputTest, ::testing::Values("text", "journal"),
                          [](const auto& given) { return std::string(given.param); });
 
+// A transcription's client that goes away while its job decodes: the job is deleted at once and
+// its worker gives it up, and nothing of it is a warning (any client may do this at will).
+TEST(ClientGoneTest, ATranscriptionWhoseClientGoesAwayIsDeletedAndItsDecodeGivenUpWithoutAWarning) {
+  ServiceFiles files;
+  const std::string wav =
+      readFile(speak(files.dir.path(), "turn on the kitchen light", 16000, "repeat 199"));
+  ServiceProcess service({"--key-file", files.keyFile.string(), "--data-dir",
+                          files.dataDir.string(), "--workers", "1", "--lease", "3s"},
+                         files.dir / "service.log");
+  const std::size_t started = service.log().size();
+  const int fd = connectFrom(service.port());
+  sendAll(fd, post("/v1/audio/transcriptions",
+                   std::string("Authorization: Bearer ") + kKeyAlpha + "\r\n",
+                   {field("model", "whisper-1"), file(wav)}));
+  ASSERT_TRUE(waitUntil([&] { return service.logged(" running"); }, 30s)) << service.log();
+  ::close(fd);
+  ASSERT_TRUE(waitUntil([&] { return service.logged("it was deleted while it was decoded"); }, 60s))
+      << service.log();
+  const std::string log = service.log().substr(started);
+  EXPECT_NE(log.find("(the client went away before its answer)"), std::string::npos) << log;
+  const auto deleted = log.find(" deleted");
+  ASSERT_NE(deleted, std::string::npos) << log;
+  EXPECT_LT(deleted, log.find(" given up")) << "deleted when its client went, not when it ended";
+  for (const std::string& line : linesOf(log)) {
+    EXPECT_EQ(line.find(" warning "), std::string::npos) << line;
+  }
+  EXPECT_EQ(get(service.port(), "/healthz").status, 200);
+}
+
 // A front end whose handler throws at the step its path names; what it logged.
 class ThrowingFront {
  public:
@@ -240,6 +270,7 @@ class ThrowingFront {
       service::HttpAnswer answer;
       answer.body = "{}";
       exchange->answer(std::move(answer));
+      if (path == "/after-answer") fail();
     }
   }
 
@@ -279,6 +310,9 @@ TEST(RequestBoundaryTest, WhatAHandlerThrowsAtAnyStepEndsThatRequestAloneWithA50
     EXPECT_TRUE(served.logged("the request's handling failed: " + thrown));
     EXPECT_EQ(get(served.port(), "/ok").status, 200) << "the front end serves on";
   }
+  EXPECT_EQ(get(served.port(), "/after-answer").status, 200) << "the answer it gave stands";
+  EXPECT_TRUE(
+      waitUntil([&] { return served.logged("thrown at /after-answer, after its answer"); }, 10s));
   served.front().blocking([] { throw std::runtime_error("a task threw"); });
   std::atomic<bool> ran{false};
   served.front().blocking([&] { ran = true; });
