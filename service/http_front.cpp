@@ -584,6 +584,7 @@ class Session final : public SessionBase,
       return endBody(BodyEnd::Draining, "the service is stopping");
     }
     if (std::string busy = front_.takeBodySlot(slot_); !busy.empty()) {
+      bodiesFull_ = true;
       return endBody(BodyEnd::Busy, busy);
     }
     phase_ = Phase::Body;
@@ -773,10 +774,11 @@ class Session final : public SessionBase,
     } else if (answer.status >= 400 && !answer.reason.empty()) {
       line += " (" + answer.reason + ")";
     }
-    // A refusal at a cap has been told already, at most once a second.
-    front_.say(atCap_                    ? LogLevel::Debug
-               : status >= 500 && !gone_ ? LogLevel::Warning
-                                         : LogLevel::Info,
+    // A refusal at a cap has been told already, at most once a second. One at the body slots
+    // is the client's own doing (or its address's), as a client that goes away is: no fault.
+    front_.say(atCap_                                    ? LogLevel::Debug
+               : status >= 500 && !gone_ && !bodiesFull_ ? LogLevel::Warning
+                                                         : LogLevel::Info,
                line);
     if (phase_ == Phase::Closed) return;
 
@@ -862,6 +864,7 @@ class Session final : public SessionBase,
   bool watchReading_ = false;  // a TLS read of that watch is on its way
   bool gone_ = false;          // the client went away while its request waited
   bool atCap_ = false;         // refused at a cap once its head told its client or path
+  bool bodiesFull_ = false;    // its body found every body slot (of all, or its address's) taken
   std::array<char, 64> watchBuffer_{};
   std::optional<HttpAnswer> deferred_;
   Late late_ = Late::Silent;
