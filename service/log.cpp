@@ -67,7 +67,7 @@ std::string escapeForLog(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const auto escape = [&out](const char* form, unsigned value) {
-    char code[8];
+    char code[16];
     std::snprintf(code, sizeof code, form, value);
     out += code;
   };
