@@ -65,33 +65,17 @@ std::string upload(const std::vector<Part>& parts) {
   return post("/1/api/async/recognizespeech/v1", "", parts);
 }
 
-// A tenth of a second of silence: a WAV file the front end takes.
-std::string tinyWav() {
-  constexpr std::uint32_t kRate = 16000;
-  constexpr std::uint32_t kDataBytes = kRate / 10 * 2;
-  std::string wav;
-  const auto put = [&wav](std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) wav += static_cast<char>((value >> (8 * i)) & 0xff);
-  };
-  wav += "RIFF";
-  put(36 + kDataBytes, 4);
-  wav += "WAVEfmt ";
-  put(16, 4);
-  put(1, 2);  // PCM
-  put(1, 2);  // mono
-  put(kRate, 4);
-  put(kRate * 2, 4);
-  put(2, 2);
-  put(16, 2);
-  wav += "data";
-  put(kDataBytes, 4);
-  return wav + std::string(kDataBytes, '\0');
+// A short phrase, spoken: a WAV file the front end takes.
+const std::string& speech() {
+  static const TempDir dir;
+  static const std::string wav = readFile(speak(dir.path(), "what time is it", 16000));
+  return wav;
 }
 
 // A transcription with a good key; the fields come before the file.
 std::string transcription(std::vector<Part> parts) {
   parts.insert(parts.begin(), field("model", "whisper-1"));
-  parts.push_back(file(tinyWav()));
+  parts.push_back(file(speech()));
   return post("/v1/audio/transcriptions",
               std::string("Authorization: Bearer ") + kKeyAlpha + "\r\n", parts);
 }
