@@ -191,8 +191,9 @@ std::optional<UploadResult> UploadReceiver::begin(const UploadHead& head) {
       boundary,
       [this](const FormPart& header) {
         // Names are echoed in refusals and logged: they are text, or the form is refused.
-        if (!isUtf8(header.name))
+        if (!isUtf8(header.name)) {
           return stop(400, "a part of the form has a name that is not UTF-8 text");
+        }
         if (!isUtf8(header.filename)) {
           return stop(
               refuse(400, "the filename of the form's part '" + header.name + "' is not UTF-8 text",

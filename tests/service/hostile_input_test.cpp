@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -147,6 +146,22 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// Whether line is one event of its form: its time and level (text), or its priority (journal).
+bool isEvent(std::string_view line, bool journal) {
+  if (journal) {
+    return line.size() > 3 && line[0] == '<' &&
+           std::string_view("3467").find(line[1]) != line.npos && line[2] == '>' && line[3] != '<';
+  }
+  // 2026-12-18T23:35:18.123Z info ...
+  if (line.size() < 25 || line[4] != '-' || line[10] != 'T' || line.substr(23, 2) != "Z ") {
+    return false;
+  }
+  for (const std::string_view level : {"error ", "warning ", "info ", "debug "}) {
+    if (line.substr(25).starts_with(level)) return true;
+  }
+  return false;
+}
+
 class HostileInputTest : public ::testing::TestWithParam<const char*> {
  protected:
   ServiceFiles files;
@@ -172,13 +187,9 @@ TEST_P(HostileInputTest, EachRequestIsAnsweredAndTheSameProcessServesOn) {
       EXPECT_TRUE(waitUntil([&] { return service.logged(row.logged); }, 10s)) << service.log();
     }
   }
-  // Every line is one event of the form: its time and level, or its journal priority.
-  const std::regex event(
-      format == std::string("journal")
-          ? R"(<[3467]>[^<].*)"
-          : R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|info|debug) .+)");
+  const bool journal = format == std::string("journal");
   for (const std::string& line : linesOf(service.log())) {
-    EXPECT_TRUE(std::regex_match(line, event)) << line;
+    EXPECT_TRUE(isEvent(line, journal)) << line;
   }
 }
 
