@@ -18,7 +18,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
 
+#include "service/json_text.h"
 #include "service/log.h"
 
 namespace kel::service {
@@ -46,18 +48,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::milliseconds kReserveLook{100};
 
 std::string jsonError(std::string_view error) {
-  std::string out = "{\"error\":\"";
-  for (const char c : error) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"}";
+  return jsonText(nlohmann::ordered_json{{"error", error}});
 }
 
 int hexValue(char c) {
@@ -128,16 +119,25 @@ bool HttpRequest::hasHeader(std::string_view name) const {
 }
 
 std::string HttpRequest::param(std::string_view name) const {
+  for (auto& [given, value] : params()) {
+    if (given == name) return std::move(value);
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> HttpRequest::params() const {
+  std::vector<std::pair<std::string, std::string>> all;
   std::string_view rest = query;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     const auto eq = pair.find('=');
-    if (percentDecoded(pair.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string{} : percentDecoded(pair.substr(eq + 1));
+    all.emplace_back(percentDecoded(pair.substr(0, eq)), eq == std::string_view::npos
+                                                             ? std::string{}
+                                                             : percentDecoded(pair.substr(eq + 1)));
   }
-  return {};
+  return all;
 }
 
 // What the front end keeps of each connection, to drain and stop them.
@@ -150,12 +150,13 @@ class SessionBase {
 
 struct HttpFront::Impl {
   Impl(HttpLimits givenLimits, HttpTls givenTls, HttpHandler givenHandler, HttpLog givenLog,
-       HttpObserver givenObserver)
+       HttpObserver givenObserver, HttpFailure givenFailure)
       : limits(std::move(givenLimits)),
         tlsFiles(std::move(givenTls)),
         handler(std::move(givenHandler)),
         log(std::move(givenLog)),
         observer(std::move(givenObserver)),
+        failure(std::move(givenFailure)),
         io(static_cast<int>(limits.ioThreads)),
         pool(limits.blockingThreads) {}
 
@@ -220,6 +221,7 @@ struct HttpFront::Impl {
   const HttpHandler handler;
   const HttpLog log;
   const HttpObserver observer;
+  const HttpFailure failure;
   std::atomic<bool> draining{false};
   // Refusals at a cap and failed handshakes are told at most once a second each.
   LogThrottle refusals{std::chrono::seconds(1)};
@@ -527,7 +529,36 @@ class Session final : public SessionBase,
     }
     phase_ = Phase::Handling;
     beast::get_lowest_layer(stream_).expires_never();
-    asio::post(front_.pool, [self = this->shared_from_this()] { self->front_.handler(self); });
+    asio::post(front_.pool, [self = this->shared_from_this()] {
+      self->guarded([&] { self->front_.handler(self); });
+    });
+  }
+
+  // Runs a step of the request's handling on a blocking-work thread. What it throws ends the
+  // request alone: answered as the front end's failure answer (a 500), its line in the log
+  // telling what was thrown (or, when it had its answer already, a line of its own).
+  template <class Work>
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (...) {
+      HttpAnswer failed;
+      if (front_.failure) {
+        failed = front_.failure(request_);
+      } else {
+        failed.status = 500;
+        failed.body = jsonError("the service failed to handle the request");
+      }
+      failed.reason = "the request's handling failed: " + thrownReason();
+      // After any answer the handler gave before it threw: then the line alone.
+      asio::post(stream_.get_executor(),
+                 [self = this->shared_from_this(), failed = std::move(failed)]() mutable {
+                   if (!self->answered_) return self->send(std::move(failed));
+                   self->front_.say(LogLevel::Error, self->address_ + ' ' + self->request_.method +
+                                                         ' ' + self->request_.path + ": " +
+                                                         failed.reason + ", after its answer");
+                 });
+    }
   }
 
   // An answer the front end gives itself, before any handler saw the request.
@@ -553,6 +584,7 @@ class Session final : public SessionBase,
       return endBody(BodyEnd::Draining, "the service is stopping");
     }
     if (std::string busy = front_.takeBodySlot(slot_); !busy.empty()) {
+      bodiesFull_ = true;
       return endBody(BodyEnd::Busy, busy);
     }
     phase_ = Phase::Body;
@@ -656,10 +688,12 @@ class Session final : public SessionBase,
   void deliver(std::size_t got) {
     received_ += got;
     asio::post(front_.pool, [self = this->shared_from_this(), got] {
-      const bool more = self->sink_(self->piece_.data(), got);
-      asio::post(self->stream_.get_executor(), [self, more] {
-        if (!more) return self->endBody(BodyEnd::Stopped, {});
-        self->nextPiece();
+      self->guarded([&] {
+        const bool more = self->sink_(self->piece_.data(), got);
+        asio::post(self->stream_.get_executor(), [self, more] {
+          if (!more) return self->endBody(BodyEnd::Stopped, {});
+          self->nextPiece();
+        });
       });
     });
   }
@@ -699,7 +733,7 @@ class Session final : public SessionBase,
     sink_ = nullptr;
     if (!done) return;
     asio::post(front_.pool, [self = this->shared_from_this(), done = std::move(done), end,
-                             why = std::move(why)] { done(end, why); });
+                             why = std::move(why)] { self->guarded([&] { done(end, why); }); });
   }
 
   void resumeNow() {
@@ -708,7 +742,9 @@ class Session final : public SessionBase,
     resume_ = nullptr;
     parkTimer_.cancel();
     if (phase_ == Phase::Parked) phase_ = Phase::Handling;
-    asio::post(front_.pool, std::move(resume));
+    asio::post(front_.pool, [self = this->shared_from_this(), resume = std::move(resume)] {
+      self->guarded(resume);
+    });
   }
 
   void send(HttpAnswer answer) {
@@ -738,10 +774,11 @@ class Session final : public SessionBase,
     } else if (answer.status >= 400 && !answer.reason.empty()) {
       line += " (" + answer.reason + ")";
     }
-    // A refusal at a cap has been told already, at most once a second.
-    front_.say(atCap_                    ? LogLevel::Debug
-               : status >= 500 && !gone_ ? LogLevel::Warning
-                                         : LogLevel::Info,
+    // A refusal at a cap has been told already, at most once a second. One at the body slots
+    // is the client's own doing (or its address's), as a client that goes away is: no fault.
+    front_.say(atCap_                                    ? LogLevel::Debug
+               : status >= 500 && !gone_ && !bodiesFull_ ? LogLevel::Warning
+                                                         : LogLevel::Info,
                line);
     if (phase_ == Phase::Closed) return;
 
@@ -827,6 +864,7 @@ class Session final : public SessionBase,
   bool watchReading_ = false;  // a TLS read of that watch is on its way
   bool gone_ = false;          // the client went away while its request waited
   bool atCap_ = false;         // refused at a cap once its head told its client or path
+  bool bodiesFull_ = false;    // its body found every body slot (of all, or its address's) taken
   std::array<char, 64> watchBuffer_{};
   std::optional<HttpAnswer> deferred_;
   Late late_ = Late::Silent;
@@ -1097,9 +1135,9 @@ std::vector<std::shared_ptr<SessionBase>> HttpFront::Impl::liveSessions() {
 }
 
 HttpFront::HttpFront(HttpLimits limits, HttpTls tls, HttpHandler handler, HttpLog log,
-                     HttpObserver observer)
+                     HttpObserver observer, HttpFailure failure)
     : impl_(std::make_shared<Impl>(std::move(limits), std::move(tls), std::move(handler),
-                                   std::move(log), std::move(observer))) {}
+                                   std::move(log), std::move(observer), std::move(failure))) {}
 
 HttpFront::~HttpFront() {
   stop();
@@ -1188,12 +1226,28 @@ void HttpFront::start() {
     asio::dispatch(acceptor->get_executor(), [&impl, &one = *acceptor] { impl.accept(one); });
   }
   for (unsigned i = 0; i < std::max(1u, impl.limits.ioThreads); ++i) {
-    impl.threads.emplace_back([&impl] { impl.io.run(); });
+    impl.threads.emplace_back([&impl] {
+      // What a step on an I/O thread throws ends that step; the thread serves on.
+      for (;;) {
+        try {
+          impl.io.run();
+          return;
+        } catch (...) {
+          impl.say(LogLevel::Error, "a step of the HTTP front end failed: " + thrownReason());
+        }
+      }
+    });
   }
 }
 
 void HttpFront::blocking(std::function<void()> work) {
-  asio::post(impl_->pool, std::move(work));
+  asio::post(impl_->pool, [&impl = *impl_, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      impl.say(LogLevel::Error, "a task of the service failed: " + thrownReason());
+    }
+  });
 }
 
 void HttpFront::after(std::chrono::milliseconds delay, std::function<void()> work) {

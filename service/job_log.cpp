@@ -62,7 +62,17 @@ void JobLog::released(const std::string& id) {
 
 void JobLog::leaseLost(const std::string& id) {
   log_.warning("job " + id + " given up" + peerOf(id) +
-               ": its lease was lost (the job was deleted, or another worker holds it)");
+               ": its lease was lost (it lapsed, and the job is queued again or another worker "
+               "holds it)");
+}
+
+void JobLog::givenUpDeleted(const std::string& id) {
+  log_.info("job " + id + " given up" + peerOf(id, true) + ": it was deleted while it was decoded");
+}
+
+void JobLog::workerFault(const std::string& id, const std::string& error) {
+  log_(LogLevel::Error, "a worker's step failed" + (id.empty() ? "" : " on job " + id) + ": " +
+                            error + " (the worker goes on)");
 }
 
 void JobLog::deleted(const std::string& id) {

@@ -32,7 +32,12 @@ class JobLog {
   void failed(const std::string& id, std::chrono::steady_clock::duration decodeTime,
               const std::string& error);
   void released(const std::string& id);
+  // A warning: a lease that lapsed means a worker stalled or the store was away.
   void leaseLost(const std::string& id);
+  // Its owner deleted it while a worker held it: the owner's right, not a fault.
+  void givenUpDeleted(const std::string& id);
+  // A step of a worker threw; id names the job it held, when it held one.
+  void workerFault(const std::string& id, const std::string& error);
 
   // The front desk and upkeep.
   void deleted(const std::string& id);

@@ -88,6 +88,9 @@ class WorkQueue {
   // Puts the job back in its place in the queue (the worker is stopping; the attempt does not
   // count) and frees its local audio.
   virtual void release(const ClaimedJob& job) = 0;
+  // Whether the store still holds the job, in any state: a lease lost on a job that is gone was
+  // its owner's delete, not a lapse. True when the store cannot tell now.
+  virtual bool exists(const std::string& id) = 0;
 };
 
 // The HTTP front end's side.
@@ -124,7 +127,28 @@ class Upkeep {
   virtual JobCounts counts() = 0;
 };
 
-class JobStore : public WorkQueue, public FrontDesk, public Upkeep {};
+class JobStore : public WorkQueue, public FrontDesk, public Upkeep {
+ public:
+  // Where a thread of the store's own tells what it threw (that task ends, or starts again;
+  // the process goes on). Set once, before open.
+  void onFault(std::function<void(const std::string&)> told) { fault_ = std::move(told); }
+
+ protected:
+  // Runs step of task, a thread's work; whether it ended without throwing.
+  template <class Step>
+  bool ranWhole(const char* task, Step&& step) {
+    try {
+      step();
+      return true;
+    } catch (...) {
+      if (fault_) fault_(std::string(task) + " failed: " + thrownReason());
+      return false;
+    }
+  }
+
+ private:
+  std::function<void(const std::string&)> fault_;
+};
 
 // The clock leases are measured by in the data folder; tests pass one they move themselves.
 using LeaseClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -40,6 +40,7 @@
 
 #include "service/job_policy.h"
 #include "service/job_store.h"
+#include "service/json_text.h"
 
 namespace kel::service {
 namespace fs = std::filesystem;
@@ -125,6 +126,7 @@ constexpr Statement kFindJob{
     "find_job",
     "SELECT encode(owner, 'hex'), status, created_ms, ended_ms, text, words, error FROM kel_jobs "
     "WHERE id = $1"};
+constexpr Statement kJobExists{"job_exists", "SELECT 1 FROM kel_jobs WHERE id = $1"};
 constexpr Statement kRemoveJob{"remove_job",
                                "WITH gone AS (DELETE FROM kel_jobs WHERE id = $1 AND owner = $2 "
                                "RETURNING id) SELECT pg_notify('kel_job_ended', id) FROM gone"};
@@ -471,7 +473,12 @@ class PostgresStore final : public JobStore {
     const std::int64_t openedAtMs = std::stoll(now.text(0, 0));
     wakeFd_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_.valid()) return Problem::lasting("eventfd", std::strerror(errno));
-    listener_ = std::thread([this, openedAtMs] { listen(openedAtMs); });
+    listener_ = std::thread([this, openedAtMs] {
+      // A listener that throws listens again, on a new connection, after a moment.
+      while (!ranWhole("listening for the store's notifications", [&] { listen(openedAtMs); })) {
+        if (!pause(-1, 1s)) return;
+      }
+    });
     return {};
   }
 
@@ -595,6 +602,14 @@ class PostgresStore final : public JobStore {
   }
 
   void wakeAll() override { noteWork(); }
+
+  bool exists(const std::string& id) override {
+    std::string problem;
+    auto connection = pool_.take(problem);
+    if (!connection) return true;
+    const Reply found = (*connection)->run(kJobExists, {{id}});
+    return !found.ok || found.rows() == 1;
+  }
 
   bool renew(const ClaimedJob& job, std::chrono::milliseconds leaseFor) override {
     std::string problem;
@@ -788,7 +803,7 @@ class PostgresStore final : public JobStore {
   bool writeEnd(const ClaimedJob& job, JobStatus status, const Transcript& transcript,
                 const std::string& error) {
     const auto deadline = forget(job);
-    const std::string words = wordsToJson(transcript.words).dump();
+    const std::string words = jsonText(wordsToJson(transcript.words));
     bool unsure = false;
     for (auto pause = 100ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 1s)) {
       std::string problem;

@@ -56,6 +56,7 @@
 
 #include "service/job_policy.h"
 #include "service/job_store.h"
+#include "service/json_text.h"
 #include "service/local_files.h"
 
 namespace kel::service {
@@ -161,6 +162,7 @@ constexpr const char* kExpireJobs =
     "DELETE FROM jobs WHERE place IN (SELECT place FROM jobs WHERE status IN ('finished', "
     "'failed') AND ended_ms <= ?1 LIMIT ?2)";
 constexpr const char* kCountJobs = "SELECT status, jobs FROM job_counts";
+constexpr const char* kJobExists = "SELECT 1 FROM jobs WHERE id = ?1";
 constexpr const char* kUnended =
     "SELECT 1 FROM jobs WHERE id = ?1 AND status IN ('queued', 'running')";
 
@@ -344,6 +346,7 @@ class SqliteStore final : public JobStore {
   void waitForWork(std::chrono::milliseconds timeout) override;
   void wakeAll() override { noteWork(); }
   bool renew(const ClaimedJob& job, std::chrono::milliseconds leaseFor) override;
+  bool exists(const std::string& id) override;
   bool finish(const ClaimedJob& job, const Transcript& transcript) override {
     return end(job, JobStatus::Finished, transcript, {});
   }
@@ -577,7 +580,11 @@ Outcome<> SqliteStore::open() {
   giveBack(std::move(*first));
   // Removing an imported folder takes a while (a file system's worth of small files): the
   // store serves meanwhile.
-  if (fs::exists(retiredPath(), error)) retirer_ = std::thread([this] { removeRetired(); });
+  if (fs::exists(retiredPath(), error))
+    retirer_ = std::thread([this] {
+      // What is left is removed at the next start.
+      ranWhole("removing the imported folder", [this] { removeRetired(); });
+    });
   {
     std::lock_guard counted(poolMutex_);
     ++connections_;
@@ -645,7 +652,7 @@ Outcome<> SqliteStore::import(Connection& connection) {
         .bind(record.endedMs)
         .bind(std::int64_t{attempts})
         .bind(record.transcript.text)
-        .bind(wordsToJson(record.transcript.words).dump())
+        .bind(jsonText(wordsToJson(record.transcript.words)))
         .bind(record.error);
     if (!query.run()) return false;
     if (++pending >= kImportBatch) {
@@ -1044,12 +1051,21 @@ bool SqliteStore::renew(const ClaimedJob& job, std::chrono::milliseconds leaseFo
   return changed == 1;
 }
 
+bool SqliteStore::exists(const std::string& id) {
+  std::string problem;
+  auto connection = take(problem);
+  if (!connection) return true;
+  Query found(**connection, kJobExists);
+  found.bind(id);
+  return found.row() || !found.ok();
+}
+
 // Writes the job's end and its state in one statement, only while the lease holds. A write that
 // may pass (a full disk, a lock) is tried again until the lease would have run out; then the job
 // lapses and runs again, and nothing is lost.
 bool SqliteStore::end(const ClaimedJob& job, JobStatus status, const Transcript& transcript,
                       const std::string& error) {
-  const std::string words = wordsToJson(transcript.words).dump();
+  const std::string words = jsonText(wordsToJson(transcript.words));
   for (auto pause = 50ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 1s)) {
     std::string problem;
     auto connection = take(problem);

@@ -1,8 +1,12 @@
 #include "service/routes.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "service/job_policy.h"
+#include "service/json_text.h"
+#include "service/utf8.h"
 
 namespace kel::service {
 namespace {
@@ -27,14 +31,43 @@ bool matches(std::string_view pattern, std::string_view path, std::string& id) {
   return pattern.empty() && path.empty();
 }
 
+// The first query parameter whose name or value is not UTF-8, named for an answer; nothing
+// when all are.
+std::optional<std::string> queryNotUtf8(const HttpRequest& request) {
+  for (const auto& [name, value] : request.params()) {
+    if (!isUtf8(name)) return "a query parameter's name is not UTF-8 text";
+    if (!isUtf8(value)) return "the query parameter '" + name + "' is not UTF-8 text";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Router::add(std::vector<Route> routes) {
   for (auto& route : routes) routes_.push_back(std::move(route));
 }
 
+void Router::shapeErrors(std::string prefix, ErrorShape shape) {
+  shapes_.emplace_back(std::move(prefix), std::move(shape));
+}
+
+HttpAnswer Router::error(const HttpRequest& request, int status, const std::string& message,
+                         const std::string& param) const {
+  for (const auto& [prefix, shape] : shapes_) {
+    if (request.path.starts_with(prefix)) return shape(status, message, param);
+  }
+  return errorAnswer(status, message);
+}
+
+HttpAnswer Router::failed(const HttpRequest& request) const {
+  return error(request, 500, "the service failed to handle the request");
+}
+
 void Router::dispatch(const std::shared_ptr<HttpExchange>& exchange) const {
   const HttpRequest& request = exchange->request();
+  if (const auto refusal = queryNotUtf8(request)) {
+    return exchange->answer(error(request, 400, *refusal));
+  }
   std::string allowed;
   for (const Route& route : routes_) {
     std::string id;
@@ -67,7 +100,7 @@ HttpAnswer jsonAnswer(int status, std::string document, std::string reason) {
 }
 
 HttpAnswer errorAnswer(int status, const std::string& error) {
-  return jsonAnswer(status, nlohmann::ordered_json{{"error", error}}.dump(), error);
+  return jsonAnswer(status, jsonText(nlohmann::ordered_json{{"error", error}}), error);
 }
 
 UploadHead uploadHead(const HttpRequest& request) {

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json_text.h"
 #include "service/transcript_format.h"
 #include "service/upload.h"
+#include "service/utf8.h"
 
 namespace kel::service {
 namespace {
@@ -11,7 +13,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 HttpAnswer document(const json& body) {
-  return jsonAnswer(200, body.dump());
+  return jsonAnswer(200, jsonText(body));
 }
 
 json wordsJson(const std::vector<Word>& words) {
@@ -88,7 +90,7 @@ void NativeApi::upload(const RouteCall& call) {
     for (const auto& [name, value] : fields) {
       if (name != "phrases") continue;
       std::string problem;
-      if (!phrases.compile(value, problem)) return UploadResult{400, {}, problem, 0};
+      if (!phrases.compile(value, problem)) return UploadResult{400, {}, problem, 0, {}};
       options.phrases = value;
     }
     return options;
@@ -142,7 +144,7 @@ void NativeApi::result(const RouteCall& call) {
     format = transcriptFormatNamed(name);
     if (!format) {
       return call.answer(
-          errorAnswer(400, "the format '" + name.substr(0, 32) +
+          errorAnswer(400, "the format '" + std::string(utf8Prefix(name, 32)) +
                                "' is not one of json, text, srt, vtt, verbose_json"));
     }
   }

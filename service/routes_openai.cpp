@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json_text.h"
 #include "service/transcript_format.h"
+#include "service/utf8.h"
 
 namespace kel::service {
 namespace {
@@ -34,8 +36,12 @@ json nullable(const std::string& text) {
 
 HttpAnswer refusalAnswer(const UploadResult& refused) {
   std::string param;
-  if (refused.status == 413 || refused.status == 415 ||
-      refused.error.find("file") != std::string::npos) {
+  if (!refused.field.empty()) {
+    // "timestamp_granularities[]" is the parameter timestamp_granularities.
+    param = refused.field.ends_with("[]") ? refused.field.substr(0, refused.field.size() - 2)
+                                          : refused.field;
+  } else if (refused.status == 413 || refused.status == 415 ||
+             refused.error.find("file") != std::string::npos) {
     param = "file";
   }
   HttpAnswer answer = openAiError(refused.status, refused.error, param);
@@ -50,7 +56,7 @@ std::variant<JobOptions, UploadResult> readAsk(const FormFields& fields, Transcr
                                                PhraseCompiler& phrases) {
   const auto refuse = [](std::string param, std::string message) {
     // The parameter's name leads the message: openAiError puts it in "param" too.
-    return UploadResult{400, {}, param + ": " + message, 0};
+    return UploadResult{400, {}, param + ": " + message, 0, {}};
   };
   bool sawModel = false;
   bool wordsAsked = false;
@@ -62,14 +68,14 @@ std::variant<JobOptions, UploadResult> readAsk(const FormFields& fields, Transcr
     } else if (name == "response_format") {
       const auto format = transcriptFormatNamed(value);
       if (!format) {
-        return refuse(
-            name, "'" + value.substr(0, 32) + "' is not one of json, text, srt, verbose_json, vtt");
+        return refuse(name, "'" + std::string(utf8Prefix(value, 32)) +
+                                "' is not one of json, text, srt, verbose_json, vtt");
       }
       ask.render.format = *format;
     } else if (name == "language") {
       if (!value.empty() && value != "en" && value != "english") {
-        return refuse(name,
-                      "only English ('en') is recognised here, not '" + value.substr(0, 16) + "'");
+        return refuse(name, "only English ('en') is recognised here, not '" +
+                                std::string(utf8Prefix(value, 16)) + "'");
       }
     } else if (name == "temperature") {
       double temperature = 0;
@@ -86,7 +92,7 @@ std::variant<JobOptions, UploadResult> readAsk(const FormFields& fields, Transcr
         segmentsAsked = true;
       } else {
         return refuse("timestamp_granularities",
-                      "'" + value.substr(0, 16) + "' is not one of word, segment");
+                      "'" + std::string(utf8Prefix(value, 16)) + "' is not one of word, segment");
       }
     } else if (name == "stream") {
       if (value != "true" && value != "false") return refuse(name, "must be true or false");
@@ -115,7 +121,7 @@ HttpAnswer transcriptAnswer(const JobRecord& job, const TranscriptionAsk& ask) {
     // stream, sent once the job has ended.
     std::string events;
     const auto event = [&](const json& data) {
-      events += "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+      events += "event: " + data["type"].get<std::string>() + "\ndata: " + jsonText(data) + "\n\n";
     };
     bool first = true;
     for (const Word& word : job.transcript.words) {
@@ -153,7 +159,7 @@ HttpAnswer openAiError(int status, const std::string& message, const std::string
               {"type", errorType(status)},
               {"param", nullable(paramName)},
               {"code", nullable(code)}}}};
-  return jsonAnswer(status, body.dump(), message);
+  return jsonAnswer(status, jsonText(body), message);
 }
 
 std::vector<Route> OpenAiApi::routes() {
@@ -174,7 +180,7 @@ void OpenAiApi::models(const RouteCall& call) {
                   {"object", "model"},
                   {"created", 0},
                   {"owned_by", "kel-speech-service"}});
-  call.answer(jsonAnswer(200, json{{"object", "list"}, {"data", data}}.dump()));
+  call.answer(jsonAnswer(200, jsonText(json{{"object", "list"}, {"data", data}})));
 }
 
 void OpenAiApi::transcribe(const RouteCall& call) {

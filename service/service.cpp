@@ -39,6 +39,10 @@ void tell(JobLog& jobs, const JobEvent& event) {
       return jobs.released(event.id);
     case JobEvent::Lost:
       return jobs.leaseLost(event.id);
+    case JobEvent::Deleted:
+      return jobs.givenUpDeleted(event.id);
+    case JobEvent::Fault:
+      return jobs.workerFault(event.id, event.error);
     case JobEvent::Finished:
       return jobs.finished(event.id, event.decodeTime);
     case JobEvent::Failed:
@@ -92,7 +96,8 @@ struct Service::State {
         limits, HttpTls{options.tlsCert.string(), options.tlsKey.string()},
         [this](std::shared_ptr<HttpExchange> exchange) { router.dispatch(exchange); },
         [this](LogLevel level, const std::string& line) { log(level, line); },
-        [this](const HttpDone& done) { requests.observe(done); });
+        [this](const HttpDone& done) { requests.observe(done); },
+        [this](const HttpRequest& request) { return router.failed(request); });
     for (const ListenAddress& address : listenAddresses()) {
       std::string problem;
       if (!front->bind(address.host, address.port, problem)) return Problem::lasting(problem);
@@ -117,6 +122,7 @@ struct Service::State {
                                   : makePostgresStore(options.store, options.dataDir,
                                                       PostgresTuning{options.storeConnections});
     store->onJobEnded([this](const std::string& id) { waiters.wake(id); });
+    store->onFault([this](const std::string& line) { log(LogLevel::Error, line); });
     if (auto opened = store->open(); !opened) return opened;
     unfinishedAtStart = store->counts();
     return {};
@@ -142,6 +148,10 @@ struct Service::State {
                       options.maxAudio, kSyncWait, !model.grammar.empty(), requestPhrases});
       router.add(native->routes());
       router.add(openAi->routes());
+      router.shapeErrors("/v1/",
+                         [](int status, const std::string& message, const std::string& param) {
+                           return openAiError(status, message, param);
+                         });
       router.add(health->routes());
       if (options.page) router.add(pageRoutes());
       addMetrics();

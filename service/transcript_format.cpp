@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json_text.h"
+
 namespace kel::service {
 namespace {
 
@@ -144,7 +146,7 @@ RenderedTranscript renderTranscript(const Transcript& transcript, const RenderRe
   if (duration <= 0 && !transcript.words.empty()) duration = transcript.words.back().end;
   switch (request.format) {
     case TranscriptFormat::Json:
-      return {json{{"text", transcript.text}}.dump(), "application/json"};
+      return {jsonText(json{{"text", transcript.text}}), "application/json"};
     case TranscriptFormat::Text:
       return {transcript.text + '\n', "text/plain; charset=utf-8"};
     case TranscriptFormat::Srt:
@@ -154,7 +156,7 @@ RenderedTranscript renderTranscript(const Transcript& transcript, const RenderRe
       return {captions(transcriptCues(transcript, duration, rules), rules, true),
               "text/vtt; charset=utf-8"};
     case TranscriptFormat::VerboseJson:
-      return {verboseJson(transcript, request, duration, rules).dump(), "application/json"};
+      return {jsonText(verboseJson(transcript, request, duration, rules)), "application/json"};
   }
   return {};
 }

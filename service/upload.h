@@ -39,6 +39,7 @@ struct UploadResult {
   std::string jobId;
   std::string error;
   int retryAfter = 0;  // seconds, for a 503: when trying again may pass
+  std::string field;   // the form's part at fault, when one is ("language")
 };
 
 // The spool that uploads whose key is not yet checked hold at once, shared by the uploads of

@@ -278,8 +278,10 @@ TEST_P(JobStoreTest, RemoveAndExpireTakeAJobWithItsAudioAndResult) {
   const std::string running = create(*store, kAlpha);
   const auto claimed = store->claim(10s);
   ASSERT_TRUE(claimed);
+  EXPECT_TRUE(store->exists(running));
   EXPECT_EQ(store->remove(running, kAlpha), StoreResult::Done);
   EXPECT_FALSE(store->renew(*claimed, 10s)) << "its worker learns that it went";
+  EXPECT_FALSE(store->exists(running)) << "and that it was deleted, not taken by another";
   EXPECT_FALSE(store->finish(*claimed, Transcript{"too late", {}}));
   EXPECT_EQ(store->find(running, kAlpha, job), StoreResult::NotFound);
 

@@ -386,6 +386,14 @@ TEST_F(ServiceFrontTest, BodiesHaveSlotsOfTheirOwnSoStalledOnesNeitherLockOutPro
     EXPECT_NE(answer.head.find("\r\nRetry-After: "), std::string::npos) << answer.head;
   }
   EXPECT_EQ(metric("kel_http_connections_refused_total{limit=\"bodies\"}"), "2");
+  int refusalLines = 0;
+  for (const std::string& line : service->logLines()) {
+    if (line.find(" 503 ") == std::string::npos) continue;
+    ++refusalLines;
+    EXPECT_NE(line.find(" info "), std::string::npos)
+        << "a client's own load is no fault: " << line;
+  }
+  EXPECT_EQ(refusalLines, 2);
   ::close(first);
   // The slot freed, an upload from another address is taken.
   Answer taken;
