@@ -19,12 +19,16 @@ namespace {
 
 constexpr const char* kGrammarSearch = "phrases";
 constexpr double kFramesPerSecond = 100;  // the decoder's default frame rate
+// The beams of phrase searches (the decoder's defaults: 1e-48, and 7e-29 for word exits).
+constexpr double kPhraseBeam = 1e-60;
+constexpr double kPhraseWordBeam = 1e-40;
 // Compiled searches of request phrases each decoder keeps, the most recently used.
 constexpr std::size_t kSearchesKept = 8;
 
-// Markers of silence, sentence bounds and noise, which are not words of the transcript.
+// Markers of silence, sentence bounds, noise and the grammar's empty steps between phrases,
+// which are not words of the transcript.
 bool isFiller(const std::string& word) {
-  return word.empty() || word.front() == '<' || word.front() == '[';
+  return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '(';
 }
 
 // The dictionary names alternative pronunciations "word(2)".
@@ -61,12 +65,16 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
   const std::string hmm = model.acousticModel.string();
   const std::string dict = model.dictionary.string();
   const std::string lm = model.languageModel.string();
+  // Every frame is decoded, silent or not, so that frame numbers are times on the audio's own
+  // clock: the decoder's voice activity detector would otherwise drop silent frames and every
+  // word after a pause would be timed late by the pause.
   if (model.grammar.empty()) {
-    decoder_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict",
-                                   dict.c_str(), "-lm", lm.c_str(), nullptr);
-  } else {
     decoder_->config =
-        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), nullptr);
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm",
+                    lm.c_str(), "-remove_silence", "no", nullptr);
+  } else {
+    decoder_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict",
+                                   dict.c_str(), "-remove_silence", "no", nullptr);
   }
   if (decoder_->config == nullptr) {
     problem_ = "the recogniser's settings were refused";
@@ -77,6 +85,14 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
     problem_ = "the acoustic model or the dictionary could not be loaded";
     return;
   }
+  // Phrase searches, made from here on, keep more of their paths than the decoder's default
+  // beams do: with those, a phrase through a lossy codec (MP3, Vorbis) or after a long pause
+  // often had every path to the grammar's end pruned, and the answer was empty. A grammar's
+  // search is small, so this costs little; the language model's search, made above, keeps
+  // the default beams and its speed.
+  cmd_ln_set_float_r(decoder_->config, "-beam", kPhraseBeam);
+  cmd_ln_set_float_r(decoder_->config, "-pbeam", kPhraseBeam);
+  cmd_ln_set_float_r(decoder_->config, "-wbeam", kPhraseWordBeam);
   // The live cepstral mean adapts to the audio it hears; each job starts from the model's value,
   // so a result does not depend on what the worker decoded before.
   cmn_t* mean = ps_get_feat(decoder_->decoder)->cmn_struct;
@@ -158,7 +174,8 @@ bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
   }
   // The phrases as a state machine made here rather than parsed from JSGF: the library's JSGF
   // parser keeps some of every grammar it reads to the end of the process, and requests bring
-  // grammars without end. Each phrase is a path from the start to the end, all equally likely.
+  // grammars without end. Each phrase is a path from the start to the end, all equally likely,
+  // and the end leads back to the start: a recording may hold several phrases in a row.
   std::string name = "request" + std::to_string(decoder_->searchesMade++);
   std::size_t states = 2;
   for (const auto& phrase : phrases->phrases) states += phrase.size() - 1;
@@ -181,6 +198,8 @@ bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
       from = to;
     }
   }
+  fsg_model_null_trans_add(machine, 1, 0, 0);
+  glist_free(fsg_model_null_trans_closure(machine, nullptr));
   const int set = ps_set_fsg(ps, name.c_str(), machine);
   fsg_model_free(machine);  // the search holds its own reference
   if (set != 0) {
