@@ -20,8 +20,8 @@ namespace {
 constexpr const char* kGrammarSearch = "phrases";
 constexpr double kFramesPerSecond = 100;  // the decoder's default frame rate
 // The beams of phrase searches (the decoder's defaults: 1e-48, and 7e-29 for word exits).
-constexpr double kPhraseBeam = 1e-60;
-constexpr double kPhraseWordBeam = 1e-40;
+constexpr double kPhraseBeam = 1e-80;
+constexpr double kPhraseWordBeam = 1e-60;
 // Compiled searches of request phrases each decoder keeps, the most recently used.
 constexpr std::size_t kSearchesKept = 8;
 
@@ -43,8 +43,11 @@ std::string baseWord(std::string word) {
 struct Recognizer::Decoder {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* decoder = nullptr;
-  std::vector<mfcc_t> initialMean;  // the cepstral mean before any audio
-  std::string defaultSearch;        // the model's own: its grammar or its language model
+  // The cepstral mean before any audio: its value, and the sum and count it is updated from.
+  std::vector<mfcc_t> initialMean;
+  std::vector<mfcc_t> initialSum;
+  int32 initialFrames = 0;
+  std::string defaultSearch;  // the model's own: its grammar or its language model
   struct Search {
     std::string jsgf;
     std::string name;
@@ -65,16 +68,12 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
   const std::string hmm = model.acousticModel.string();
   const std::string dict = model.dictionary.string();
   const std::string lm = model.languageModel.string();
-  // Every frame is decoded, silent or not, so that frame numbers are times on the audio's own
-  // clock: the decoder's voice activity detector would otherwise drop silent frames and every
-  // word after a pause would be timed late by the pause.
   if (model.grammar.empty()) {
-    decoder_->config =
-        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm",
-                    lm.c_str(), "-remove_silence", "no", nullptr);
-  } else {
     decoder_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict",
-                                   dict.c_str(), "-remove_silence", "no", nullptr);
+                                   dict.c_str(), "-lm", lm.c_str(), nullptr);
+  } else {
+    decoder_->config =
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), nullptr);
   }
   if (decoder_->config == nullptr) {
     problem_ = "the recogniser's settings were refused";
@@ -96,8 +95,10 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
   // The live cepstral mean adapts to the audio it hears; each job starts from the model's value,
   // so a result does not depend on what the worker decoded before.
   cmn_t* mean = ps_get_feat(decoder_->decoder)->cmn_struct;
-  decoder_->initialMean.resize(static_cast<std::size_t>(mean->veclen));
-  cmn_live_get(mean, decoder_->initialMean.data());
+  const auto length = static_cast<std::size_t>(mean->veclen);
+  decoder_->initialMean.assign(mean->cmn_mean, mean->cmn_mean + length);
+  decoder_->initialSum.assign(mean->sum, mean->sum + length);
+  decoder_->initialFrames = mean->nframe;
   if (!model.grammar.empty()) {
     if (ps_set_jsgf_string(decoder_->decoder, kGrammarSearch, model.grammar.c_str()) != 0 ||
         ps_set_search(decoder_->decoder, kGrammarSearch) != 0) {
@@ -223,6 +224,25 @@ std::optional<Transcript> Recognizer::recognize(const std::filesystem::path& pat
   return std::move(recognition.transcript);
 }
 
+void Recognizer::heard(Transcript& transcript) {
+  ps_decoder_t* ps = decoder_->decoder;
+  std::int32_t score = 0;
+  const char* hypothesis = ps_get_hyp(ps, &score);
+  if (hypothesis == nullptr || *hypothesis == '\0') return;
+  transcript.text += (transcript.text.empty() ? "" : " ") + std::string(hypothesis);
+  for (ps_seg_t* segment = ps_seg_iter(ps); segment != nullptr; segment = ps_seg_next(segment)) {
+    const std::string word = ps_seg_word(segment);
+    if (isFiller(word)) continue;
+    // Frames counted from the start of the stream, silence left out before the utterance
+    // included.
+    int startFrame = 0;
+    int endFrame = 0;
+    ps_seg_frames(segment, &startFrame, &endFrame);
+    transcript.words.push_back(
+        Word{baseWord(word), startFrame / kFramesPerSecond, (endFrame + 1) / kFramesPerSecond});
+  }
+}
+
 Recognition Recognizer::recognize(const std::filesystem::path& path,
                                   const RecognitionRequest& request,
                                   const std::atomic<bool>& cancel) {
@@ -234,21 +254,48 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
     return recognition;
   }
   // Each job is a stream of its own: cepstral mean, noise level and frame count start afresh.
-  cmn_live_set(ps_get_feat(ps)->cmn_struct, decoder_->initialMean.data());
+  // The whole of the mean's state, not only its value: cmn_live_set would count the value as a
+  // full window of frames, where a fresh decoder counts none and so adapts to the speaker within
+  // the first utterance.
+  cmn_t* mean = ps_get_feat(ps)->cmn_struct;
+  std::copy(decoder_->initialMean.begin(), decoder_->initialMean.end(), mean->cmn_mean);
+  std::copy(decoder_->initialSum.begin(), decoder_->initialSum.end(), mean->sum);
+  mean->nframe = decoder_->initialFrames;
   if (ps_start_stream(ps) != 0 || ps_start_utt(ps) != 0) {
     recognition.error = "the decoder would not start";
     return recognition;
   }
+  // The audio is decoded utterance by utterance: the decoder's voice activity detector leaves
+  // silence out, and each stretch of speech between pauses is an utterance of its own, searched
+  // afresh. So a file of several phrases is heard as all of them, and, as no frame is left out
+  // inside an utterance, the stream's frame numbers stay times on the audio's own clock.
+  // Samples go in 10 ms at a time, so that an utterance ends at the first frame of a pause.
+  Transcript transcript;
+  const auto endUtterance = [&] {
+    ps_end_utt(ps);
+    heard(transcript);
+  };
   bool fed = true;
+  bool inSpeech = false;
   DecodeLimits limits = request.audio;
   limits.outputRate = kSampleRate;
   if (limits.cancel == nullptr) limits.cancel = &cancel;
+  constexpr std::size_t kStep = static_cast<std::size_t>(kSampleRate / kFramesPerSecond);
   const DecodeOutcome audio = decodeAudio(path, limits, [&](std::span<const std::int16_t> samples) {
-    fed = cancel.load() == false &&
-          ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) >= 0;
+    for (std::size_t at = 0; fed && at < samples.size(); at += kStep) {
+      const std::size_t count = std::min(kStep, samples.size() - at);
+      fed = cancel.load() == false &&
+            ps_process_raw(ps, samples.data() + at, count, FALSE, FALSE) >= 0;
+      const bool speech = ps_get_in_speech(ps) != 0;
+      if (fed && inSpeech && !speech) {
+        endUtterance();
+        fed = ps_start_utt(ps) == 0;
+      }
+      inSpeech = speech;
+    }
     return fed;
   });
-  ps_end_utt(ps);
+  endUtterance();
   if (cancel.load()) {
     recognition.error = "cancelled";
     return recognition;
@@ -259,20 +306,6 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
     return recognition;
   }
 
-  Transcript transcript;
-  std::int32_t score = 0;
-  if (const char* hypothesis = ps_get_hyp(ps, &score); hypothesis != nullptr) {
-    transcript.text = hypothesis;
-  }
-  for (ps_seg_t* segment = ps_seg_iter(ps); segment != nullptr; segment = ps_seg_next(segment)) {
-    const std::string word = ps_seg_word(segment);
-    if (isFiller(word)) continue;
-    int startFrame = 0;
-    int endFrame = 0;
-    ps_seg_frames(segment, &startFrame, &endFrame);
-    transcript.words.push_back(
-        Word{baseWord(word), startFrame / kFramesPerSecond, (endFrame + 1) / kFramesPerSecond});
-  }
   transcript.duration = audio.seconds;
   recognition.transcript = std::move(transcript);
   return recognition;

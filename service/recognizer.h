@@ -84,6 +84,8 @@ class Recognizer {
 
  private:
   bool useSearch(const PhraseGrammar* phrases, std::string& error);
+  // Adds what the decoder heard in the utterance just ended.
+  void heard(Transcript& transcript);
 
   struct Decoder;
   std::unique_ptr<Decoder> decoder_;

@@ -336,11 +336,12 @@ TEST(ServiceRestartTest, EveryJobAnsweredBeforeAKillDuringDecodingFinishesAfterA
   const std::vector<std::string> arguments{
       "--key-file", files.keyFile.string(), "--phrases", files.phraseFile.string(),
       "--data-dir", files.dataDir.string(), "--workers", "2"};
-  // About eight seconds of speech each: uploads arrive far faster than two workers decode.
+  // Five times each, half a second apart, about ten seconds: uploads arrive far faster than two
+  // workers decode.
   std::vector<std::pair<std::string, std::string>> clips;
   for (const std::string& phrase : kPhrases) {
     clips.emplace_back(saidTimes(phrase, 5),
-                       readFile(speak(files.dir.path(), phrase, 16000, "repeat 4")));
+                       readFile(speak(files.dir.path(), phrase, 16000, "pad 0 0.5 repeat 4")));
   }
 
   std::mutex mutex;
