@@ -38,15 +38,31 @@ std::string baseWord(std::string word) {
   return word;
 }
 
+// The live cepstral mean's whole state: its value, and the sum and count it is updated from.
+struct MeanState {
+  std::vector<mfcc_t> mean;
+  std::vector<mfcc_t> sum;
+  int32 frames = 0;
+
+  void save(const cmn_t& from) {
+    const auto length = static_cast<std::size_t>(from.veclen);
+    mean.assign(from.cmn_mean, from.cmn_mean + length);
+    sum.assign(from.sum, from.sum + length);
+    frames = from.nframe;
+  }
+  void restore(cmn_t& to) const {
+    std::copy(mean.begin(), mean.end(), to.cmn_mean);
+    std::copy(sum.begin(), sum.end(), to.sum);
+    to.nframe = frames;
+  }
+};
+
 }  // namespace
 
 struct Recognizer::Decoder {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* decoder = nullptr;
-  // The cepstral mean before any audio: its value, and the sum and count it is updated from.
-  std::vector<mfcc_t> initialMean;
-  std::vector<mfcc_t> initialSum;
-  int32 initialFrames = 0;
+  MeanState initialMean;      // the cepstral mean before any audio
   std::string defaultSearch;  // the model's own: its grammar or its language model
   struct Search {
     std::string jsgf;
@@ -95,10 +111,7 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
   // The live cepstral mean adapts to the audio it hears; each job starts from the model's value,
   // so a result does not depend on what the worker decoded before.
   cmn_t* mean = ps_get_feat(decoder_->decoder)->cmn_struct;
-  const auto length = static_cast<std::size_t>(mean->veclen);
-  decoder_->initialMean.assign(mean->cmn_mean, mean->cmn_mean + length);
-  decoder_->initialSum.assign(mean->sum, mean->sum + length);
-  decoder_->initialFrames = mean->nframe;
+  decoder_->initialMean.save(*mean);
   if (!model.grammar.empty()) {
     if (ps_set_jsgf_string(decoder_->decoder, kGrammarSearch, model.grammar.c_str()) != 0 ||
         ps_set_search(decoder_->decoder, kGrammarSearch) != 0) {
@@ -224,11 +237,11 @@ std::optional<Transcript> Recognizer::recognize(const std::filesystem::path& pat
   return std::move(recognition.transcript);
 }
 
-void Recognizer::heard(Transcript& transcript) {
+bool Recognizer::heard(Transcript& transcript) {
   ps_decoder_t* ps = decoder_->decoder;
   std::int32_t score = 0;
   const char* hypothesis = ps_get_hyp(ps, &score);
-  if (hypothesis == nullptr || *hypothesis == '\0') return;
+  if (hypothesis == nullptr || *hypothesis == '\0') return false;
   transcript.text += (transcript.text.empty() ? "" : " ") + std::string(hypothesis);
   for (ps_seg_t* segment = ps_seg_iter(ps); segment != nullptr; segment = ps_seg_next(segment)) {
     const std::string word = ps_seg_word(segment);
@@ -241,6 +254,7 @@ void Recognizer::heard(Transcript& transcript) {
     transcript.words.push_back(
         Word{baseWord(word), startFrame / kFramesPerSecond, (endFrame + 1) / kFramesPerSecond});
   }
+  return true;
 }
 
 Recognition Recognizer::recognize(const std::filesystem::path& path,
@@ -258,9 +272,7 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
   // full window of frames, where a fresh decoder counts none and so adapts to the speaker within
   // the first utterance.
   cmn_t* mean = ps_get_feat(ps)->cmn_struct;
-  std::copy(decoder_->initialMean.begin(), decoder_->initialMean.end(), mean->cmn_mean);
-  std::copy(decoder_->initialSum.begin(), decoder_->initialSum.end(), mean->sum);
-  mean->nframe = decoder_->initialFrames;
+  decoder_->initialMean.restore(*mean);
   if (ps_start_stream(ps) != 0 || ps_start_utt(ps) != 0) {
     recognition.error = "the decoder would not start";
     return recognition;
@@ -270,10 +282,18 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
   // afresh. So a file of several phrases is heard as all of them, and, as no frame is left out
   // inside an utterance, the stream's frame numbers stay times on the audio's own clock.
   // Samples go in 10 ms at a time, so that an utterance ends at the first frame of a pause.
+  // An utterance in which nothing was heard (a noise, the start of a hiss the detector had not
+  // yet learnt) leaves the cepstral mean as it was before it: adapted to a noise, the mean would
+  // lose the speech that follows.
   Transcript transcript;
+  MeanState before = decoder_->initialMean;
   const auto endUtterance = [&] {
     ps_end_utt(ps);
-    heard(transcript);
+    if (heard(transcript)) {
+      before.save(*mean);
+    } else {
+      before.restore(*mean);
+    }
   };
   bool fed = true;
   bool inSpeech = false;
