@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -107,6 +109,10 @@ WHERE jsonb_typeof(words->0) = 'array';
 DELETE FROM kel_audio a USING kel_jobs j
 WHERE a.job_id = j.id AND j.status IN ('finished', 'failed');
 )sql",
+    // The length of the audio decoded, in seconds; 0 for jobs ended before it was kept.
+    R"sql(
+ALTER TABLE kel_jobs ADD COLUMN IF NOT EXISTS duration double precision NOT NULL DEFAULT 0;
+)sql",
 };
 
 // The statements, prepared once on each connection that uses them.
@@ -124,8 +130,8 @@ constexpr Statement kNotifyQueued{"notify_queued", "SELECT pg_notify('kel_job_qu
 constexpr Statement kNotifyEnded{"notify_ended", "SELECT pg_notify('kel_job_ended', $1)"};
 constexpr Statement kFindJob{
     "find_job",
-    "SELECT encode(owner, 'hex'), status, created_ms, ended_ms, text, words, error FROM kel_jobs "
-    "WHERE id = $1"};
+    "SELECT encode(owner, 'hex'), status, created_ms, ended_ms, text, words, error, duration "
+    "FROM kel_jobs WHERE id = $1"};
 constexpr Statement kJobExists{"job_exists", "SELECT 1 FROM kel_jobs WHERE id = $1"};
 constexpr Statement kRemoveJob{"remove_job",
                                "WITH gone AS (DELETE FROM kel_jobs WHERE id = $1 AND owner = $2 "
@@ -149,7 +155,7 @@ constexpr Statement kRenewLease{"renew_lease",
 constexpr Statement kEndJob{
     "end_job",
     "WITH done AS (UPDATE kel_jobs SET status = $3, text = $4, words = $5::jsonb, error = $6, "
-    "ended_ms = kel_now_ms(), lease_expires = NULL "
+    "duration = $7::float8, ended_ms = kel_now_ms(), lease_expires = NULL "
     "WHERE id = $1 AND lease = $2 AND status = 'running' RETURNING id), "
     "audio AS (DELETE FROM kel_audio a USING done WHERE a.job_id = done.id) "
     "SELECT id FROM done"};
@@ -196,6 +202,13 @@ std::string trimmed(const char* text) {
   std::string out = text ? text : "";
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+// Seconds as a parameter's text, exact: the same double comes back.
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", seconds);
+  return text;
 }
 
 std::int64_t milliseconds(std::chrono::milliseconds duration) {
@@ -529,6 +542,7 @@ class PostgresStore final : public JobStore {
     if (!words) return StoreResult::NotFound;
     record.transcript.words = std::move(*words);
     record.error = found.text(0, 6);
+    record.transcript.duration = std::strtod(found.text(0, 7).c_str(), nullptr);
     job = std::move(record);
     return StoreResult::Done;
   }
@@ -827,7 +841,8 @@ class PostgresStore final : public JobStore {
                                                   {statusName(status)},
                                                   {transcript.text},
                                                   {words},
-                                                  {error}});
+                                                  {error},
+                                                  {secondsText(transcript.duration)}});
           if (ended.ok) return ended.rows() == 1;
           if (!ended.transient) return false;
           unsure = true;

@@ -122,15 +122,20 @@ CREATE TRIGGER jobs_counted_moved AFTER UPDATE OF status ON jobs
   UPDATE job_counts SET jobs = jobs + 1 WHERE status = NEW.status;
 END;
 )sql",
+    // The length of the audio decoded, in seconds; 0 for jobs ended before it was kept.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN duration REAL NOT NULL DEFAULT 0;
+)sql",
 };
 
 constexpr const char* kInsertJob =
     "INSERT INTO jobs (id, owner, status, created_ms) VALUES (?1, ?2, 'queued', ?3)";
 constexpr const char* kImportJob =
     "INSERT OR IGNORE INTO jobs (id, owner, status, created_ms, ended_ms, attempts, text, words, "
-    "error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "error, duration) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kFindJob =
-    "SELECT owner, status, created_ms, ended_ms, text, words, error FROM jobs WHERE id = ?1";
+    "SELECT owner, status, created_ms, ended_ms, text, words, error, duration FROM jobs "
+    "WHERE id = ?1";
 constexpr const char* kRemoveJob = "DELETE FROM jobs WHERE id = ?1 AND owner = ?2 RETURNING status";
 constexpr const char* kClaimJob =
     "UPDATE jobs SET status = 'running', lease = ?1, lease_expires = ?2, attempts = attempts + 1 "
@@ -141,7 +146,7 @@ constexpr const char* kRenewLease =
 // The lease stays in the row of an ended job: it tells which worker's write made it end.
 constexpr const char* kEndJob =
     "UPDATE jobs SET status = ?3, text = ?4, words = ?5, error = ?6, ended_ms = ?7, "
-    "lease_expires = NULL WHERE id = ?1 AND lease = ?2 AND status = 'running'";
+    "duration = ?8, lease_expires = NULL WHERE id = ?1 AND lease = ?2 AND status = 'running'";
 constexpr const char* kJobLease =
     "SELECT lease_expires FROM jobs WHERE id = ?1 AND lease = ?2 AND status = 'running'";
 constexpr const char* kReleaseJob =
@@ -250,6 +255,10 @@ class Query {
     }
     return *this;
   }
+  Query& bind(double value) {
+    if (statement_ && code_ == SQLITE_OK) code_ = sqlite3_bind_double(statement_, ++bound_, value);
+    return *this;
+  }
   Query& bind(std::int64_t value) {
     if (statement_ && code_ == SQLITE_OK) code_ = sqlite3_bind_int64(statement_, ++bound_, value);
     return *this;
@@ -281,6 +290,7 @@ class Query {
   int changes() const { return sqlite3_changes(database_); }
 
   std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  double real(int column) const { return sqlite3_column_double(statement_, column); }
   bool null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::string text(int column) const {
     const auto* bytes = sqlite3_column_text(statement_, column);
@@ -653,7 +663,8 @@ Outcome<> SqliteStore::import(Connection& connection) {
         .bind(std::int64_t{attempts})
         .bind(record.transcript.text)
         .bind(jsonText(wordsToJson(record.transcript.words)))
-        .bind(record.error);
+        .bind(record.error)
+        .bind(record.transcript.duration);
     if (!query.run()) return false;
     if (++pending >= kImportBatch) {
       if (transaction->commit() != SQLITE_OK) return false;
@@ -938,6 +949,7 @@ StoreResult SqliteStore::find(const std::string& id, const KeyDigest& owner, Job
   record.transcript.text = found.text(4);
   record.transcript.words = std::move(*words);
   record.error = found.text(6);
+  record.transcript.duration = found.real(7);
   job = std::move(record);
   return StoreResult::Done;
 }
@@ -1079,7 +1091,8 @@ bool SqliteStore::end(const ClaimedJob& job, JobStatus status, const Transcript&
           .bind(transcript.text)
           .bind(words)
           .bind(error)
-          .bind(epochMs());
+          .bind(epochMs())
+          .bind(transcript.duration);
       if (!update.run()) return update.code();
       changed = update.changes();
       return SQLITE_OK;

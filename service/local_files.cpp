@@ -54,6 +54,7 @@ json folderRecordToJson(const JobRecord& record) {
           {"ended", record.endedMs},
           {"text", record.transcript.text},
           {"words", wordsToJson(record.transcript.words)},
+          {"duration", record.transcript.duration},
           {"error", record.error}};
 }
 
@@ -71,6 +72,7 @@ std::optional<JobRecord> folderRecordFromJson(const json& document) {
     record.endedMs = document.value("ended", std::int64_t{0});  // not in the oldest records
     record.transcript.text = document.at("text").get<std::string>();
     record.transcript.words = std::move(*words);
+    record.transcript.duration = document.value("duration", 0.0);  // not in older records
     record.error = document.at("error").get<std::string>();
   } catch (const json::exception&) {
     return std::nullopt;

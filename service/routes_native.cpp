@@ -46,7 +46,8 @@ HttpAnswer resultAnswer(JobStore& store, StoreResult found, const JobRecord& job
   json body{{"jobID", job.id},
             {"status", statusName(job.status)},
             {"text", job.transcript.text},
-            {"words", wordsJson(job.transcript.words)}};
+            {"words", wordsJson(job.transcript.words)},
+            {"duration", job.transcript.duration}};
   if (job.status == JobStatus::Failed) body["error"] = job.error;
   return document(body);
 }

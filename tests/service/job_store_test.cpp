@@ -166,7 +166,7 @@ TEST_P(JobStoreTest, AJobIsSeenOnlyByItsOwnerAndEndsWithItsResultOnce) {
   EXPECT_EQ(statusOf(*store, id), JobStatus::Running);
   EXPECT_TRUE(store->renew(*claimed, 10s));
 
-  const Transcript transcript{"what time is it", {{"what", 0.1, 0.3}, {"time", 0.3, 0.6}}};
+  const Transcript transcript{"what time is it", {{"what", 0.1, 0.3}, {"time", 0.3, 0.6}}, 1.0625};
   ASSERT_TRUE(store->finish(*claimed, transcript));
   EXPECT_FALSE(store->finish(*claimed, Transcript{"another", {}})) << "a job ends once";
   EXPECT_FALSE(store->fail(*claimed, "late"));
@@ -178,6 +178,7 @@ TEST_P(JobStoreTest, AJobIsSeenOnlyByItsOwnerAndEndsWithItsResultOnce) {
   ASSERT_EQ(job.transcript.words.size(), 2u);
   EXPECT_EQ(job.transcript.words[1].word, "time");
   EXPECT_DOUBLE_EQ(job.transcript.words[1].end, 0.6);
+  EXPECT_DOUBLE_EQ(job.transcript.duration, 1.0625);
   EXPECT_GE(job.endedMs, job.createdMs);
 
   const std::string failing = create(*store, kBeta);
@@ -323,7 +324,7 @@ TEST_P(JobStoreTest, JobsOutliveTheStoreAndThoseUnendedRunAgain) {
     queued = create(*store, kBeta);
     const auto first = store->claim(10s);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(store->finish(*first, Transcript{"play some music", {{"play", 0.5, 0.7}}}));
+    ASSERT_TRUE(store->finish(*first, Transcript{"play some music", {{"play", 0.5, 0.7}}, 4.5625}));
     ASSERT_TRUE(ended.waitFor(finished));
     ASSERT_TRUE(store->claim(10s));  // held when the store goes away
     EXPECT_EQ(audioKept(), 2u);
@@ -335,6 +336,7 @@ TEST_P(JobStoreTest, JobsOutliveTheStoreAndThoseUnendedRunAgain) {
   EXPECT_EQ(job.transcript.text, "play some music");
   ASSERT_EQ(job.transcript.words.size(), 1u);
   EXPECT_DOUBLE_EQ(job.transcript.words[0].start, 0.5);
+  EXPECT_DOUBLE_EQ(job.transcript.duration, 4.5625);
   EXPECT_EQ(store->find(finished, kBeta, job), StoreResult::NotFound) << "the owner is kept too";
   EXPECT_EQ(statusOf(*store, running, kBeta), JobStatus::Queued);
   const auto again = store->claim(10s);
@@ -602,7 +604,7 @@ TEST(DataFolderTest, AFolderOfEarlierReleasesIsImportedWhole) {
     second = create(*old, kAlpha, "second audio");
     const auto one = old->claim(10s);
     ASSERT_TRUE(one);
-    ASSERT_TRUE(old->finish(*one, Transcript{"lights off", {{"lights", 0.25, 0.5}}}));
+    ASSERT_TRUE(old->finish(*one, Transcript{"lights off", {{"lights", 0.25, 0.5}}, 2.75}));
     const auto two = old->claim(10s);
     ASSERT_TRUE(two);
     ASSERT_TRUE(old->fail(*two, "the file cannot be decoded"));
@@ -630,6 +632,7 @@ TEST(DataFolderTest, AFolderOfEarlierReleasesIsImportedWhole) {
     ASSERT_EQ(job.transcript.words.size(), 1u);
     EXPECT_EQ(job.transcript.words[0].word, "lights");
     EXPECT_DOUBLE_EQ(job.transcript.words[0].end, 0.5);
+    EXPECT_DOUBLE_EQ(job.transcript.duration, 2.75);
     EXPECT_EQ(job.createdMs, finishedBefore.createdMs);
     EXPECT_EQ(job.endedMs, finishedBefore.endedMs);
     EXPECT_EQ(store->find(finished, kBeta, job), StoreResult::NotFound) << "the owner is kept";

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <map>
 
 #include "service/service_support.h"
+#include "service/wave_file.h"
 
 namespace kel::test {
 namespace {
@@ -213,6 +215,133 @@ TEST_F(ServiceOpenAiTest, TheNativeUploadTakesOtherFormatsAndPhrasesAndAnswersIn
                                                      form({{"apikey", kKeyAlpha}}, "not audio\n")));
   EXPECT_EQ(text.status, 400);
   EXPECT_NE(text.body.find("not audio"), std::string::npos) << text.body;
+}
+
+// The truth table: speech placed at known times (a lead-in, pauses, several phrases), at the
+// rates and in the formats a caller sends, each heard as its phrases, each word timed where it
+// was said, the audio's own length as its duration, and the same answer every time.
+TEST_F(ServiceOpenAiTest, SpeechPlacedAtKnownTimesIsTimedWhereItWasSaidInEveryFormatAndRate) {
+  struct Piece {
+    double pause;  // seconds of silence before the phrase
+    std::string phrase;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Piece> pieces;
+    int rate;
+    const char* encoder;  // ffmpeg's options and the file's extension; none: the WAV itself
+    const char* extension;
+  };
+  const std::string front = "open the front door";
+  const std::string light = "turn on the kitchen light";
+  const std::string music = "play some music";
+  const std::string time = "what time is it";
+  const std::vector<Row> rows = {
+      {"one phrase", {{0, front}}, 16000, nullptr, "wav"},
+      {"three seconds before it", {{3, front}}, 16000, nullptr, "wav"},
+      {"two phrases, two seconds apart", {{0, front}, {2, light}}, 16000, nullptr, "wav"},
+      {"four phrases with pauses",
+       {{0.5, music}, {1, front}, {1.5, time}, {0.7, light}},
+       22050,
+       nullptr,
+       "wav"},
+      {"MP3 as ffmpeg makes it", {{0, front}, {2, light}}, 16000, "", "mp3"},
+      {"MP3 at 24 kbit/s", {{0, front}, {2, light}}, 16000, "-b:a 24k", "mp3"},
+      {"FLAC at 44.1 kHz", {{1, light}, {1, music}}, 44100, "", "flac"},
+      {"Ogg Vorbis at 48 kHz", {{0.5, music}, {1.5, front}}, 48000, "-c:a libvorbis", "ogg"},
+      {"Opus in WebM", {{0.5, front}, {1, time}}, 48000, "-c:a libopus", "webm"},
+      {"AAC in M4A", {{0, light}, {2, front}}, 44100, "-c:a aac -b:a 64k", "m4a"},
+  };
+  std::string phraseList;
+  for (const auto& phrase : kPhrases) phraseList += phrase + "\n";
+  const auto transcribed = [&](const std::string& file) {
+    return transcribe({{"model", "m"},
+                       {"response_format", "verbose_json"},
+                       {"timestamp_granularities[]", "word"},
+                       {"phrases", phraseList}},
+                      file);
+  };
+  const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  const auto seconds = [](const fs::path& wav) {
+    const auto format = service::inspectWave(wav).format;
+    EXPECT_TRUE(format) << wav;
+    return format ? static_cast<double>(format->frames()) / format->sampleRate : 0.0;
+  };
+
+  // Each phrase as espeak-ng says it, and where its words start when it is heard alone.
+  std::map<std::string, fs::path> spoken;
+  std::map<std::string, std::vector<double>> wordStarts;
+  for (const auto& phrase : kPhrases) {
+    spoken[phrase] = files.dir / ("said-" + std::to_string(spoken.size()) + ".wav");
+    ASSERT_EQ(std::system(("espeak-ng -w " + quoted(spoken[phrase]) + " '" + phrase + "'").c_str()),
+              0);
+    const Answer alone = transcribed(readFile(speak(files.dir.path(), phrase, 16000)));
+    ASSERT_EQ(alone.status, 200) << alone.body;
+    const json heard = json::parse(alone.body);
+    ASSERT_EQ(heard.value("text", ""), phrase) << alone.body;
+    for (const json& word : heard["words"]) wordStarts[phrase].push_back(word.value("start", 0.0));
+  }
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The phrases one after another, each pause inserted where its phrase begins: sox's pad
+    // counts those places on the input's clock, and the new rate dithers the silence as a
+    // recording's is.
+    std::string inputs;
+    std::string pads;
+    std::string text;
+    std::vector<std::pair<double, std::string>> placed;  // where each phrase begins
+    double input = 0;
+    double output = 0;
+    for (const Piece& piece : row.pieces) {
+      inputs += " " + quoted(spoken[piece.phrase]);
+      pads += " " + std::to_string(piece.pause) + "@" + std::to_string(input);
+      output += piece.pause;
+      placed.emplace_back(output, piece.phrase);
+      const double length = seconds(spoken[piece.phrase]);
+      input += length;
+      output += length;
+      text += (text.empty() ? "" : " ") + piece.phrase;
+    }
+    const fs::path wav =
+        files.dir / (std::string("row-") + std::to_string(&row - rows.data()) + ".wav");
+    ASSERT_EQ(std::system(("sox" + inputs + " -r " + std::to_string(row.rate) + " -b 16 " +
+                           quoted(wav) + " pad" + pads)
+                              .c_str()),
+              0);
+    fs::path file = wav;
+    if (row.encoder != nullptr) {
+      file.replace_extension(row.extension);
+      ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -i " + quoted(wav) + " " +
+                             row.encoder + " " + quoted(file))
+                                .c_str()),
+                0);
+    }
+    const double length = seconds(wav);
+    const std::string audio = readFile(file);
+
+    const Answer first = transcribed(audio);
+    ASSERT_EQ(first.status, 200) << first.body;
+    const json heard = json::parse(first.body);
+    EXPECT_EQ(heard.value("text", ""), text) << first.body;
+    EXPECT_NEAR(heard.value("duration", 0.0), length, 0.05) << first.body;
+    const json& words = heard["words"];
+    std::size_t next = 0;
+    for (const auto& [start, phrase] : placed) {
+      for (const double offset : wordStarts[phrase]) {
+        SCOPED_TRACE(phrase + " at " + std::to_string(start));
+        ASSERT_LT(next, words.size()) << first.body;
+        // The first word after a pause may begin up to 0.12 s late: the decoder takes the onset
+        // of speech that follows silence for silence a few frames longer.
+        EXPECT_NEAR(words[next].value("start", -1.0), start + offset, 0.15) << first.body;
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, words.size()) << first.body;
+    ASSERT_FALSE(words.empty());
+    EXPECT_LE(words.back().value("end", 0.0), length) << first.body;
+    EXPECT_EQ(transcribed(audio).body, first.body) << "the same file, the same answer";
+  }
 }
 
 }  // namespace
