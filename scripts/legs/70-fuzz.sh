@@ -26,7 +26,7 @@ fuzz() {
   mkdir -p "$work/corpus"
   if "$build/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" \
-    "$KEL_ROOT/tests/fuzz/corpus/$name" >"$work/log" 2>&1; then
+    "$KEL_ROOT/tests/fuzz/corpus/$name" </dev/null >"$work/log" 2>&1; then
     local runs done
     runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$work/log")
     done=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/log" | grep -oE 'cov: [0-9]+ ft: [0-9]+')

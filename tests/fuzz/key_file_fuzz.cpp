@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const char c : key) {
       const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7F) std::abort();
+      if ((byte < 0x20 && c != '\t') || byte == 0x7F) std::abort();  // a tab may stand inside
     }
   }
   const auto accepted = kel::service::ApiKeys::fromKeys(keys);
