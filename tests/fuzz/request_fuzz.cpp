@@ -5,7 +5,8 @@
 // to be JSON is JSON. A parked request is resumed at once, after a stand-in for the
 // workers has finished every queued job, so that the answers of ended jobs are reached too.
 //
-// "{finished}" in a request stands for the id of a finished job of the key below.
+// "{finished}" in a request stands for the id of a finished job of the key below; "{fail}"
+// makes the stand-in fail the request's job instead, with one of the failures a worker writes.
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -69,6 +70,8 @@ struct World {
   std::unique_ptr<HealthApi> health;
   Router router;
   std::string finished;  // the id of the finished job
+  bool failing = false;  // the request's job fails
+  std::size_t failures = 0;
 
   World() {
     keys.replace(ApiKeys::fromKeys({kKey}));
@@ -90,10 +93,16 @@ struct World {
     router.add(pageRoutes());
   }
 
-  // Ends every queued job as a worker would.
+  // Ends every queued job as a worker would: finished, or failed when failing.
   void work() {
+    static const char* const kFailures[] = {
+        "unsupported audio: the file is not audio", "audio too long: it lasts 61 s",
+        "bad audio: the file is damaged", "bad phrases: the words qx are not in the dictionary",
+        "the decoder ran out of memory"};
     while (const auto job = store->claim(std::chrono::seconds(30))) {
-      if (!store->finish(*job, heard())) std::abort();
+      const bool ended = failing ? store->fail(*job, kFailures[failures++ % std::size(kFailures)])
+                                 : store->finish(*job, heard());
+      if (!ended) std::abort();
     }
   }
 
@@ -106,6 +115,7 @@ struct World {
     const auto made = store->create(upload, owner, [](const std::string&) {});
     if (!made) std::abort();
     finished = *made;
+    failing = false;
     work();
   }
 };
@@ -171,16 +181,15 @@ class Exchange final : public HttpExchange {
   std::optional<HttpAnswer> answer_;
 };
 
-// The bytes with "{finished}" standing for the finished job's id.
-std::string withIds(std::string_view bytes, const std::string& finished) {
-  static constexpr std::string_view kToken = "{finished}";
+// The bytes with each token replaced.
+std::string replaced(std::string_view bytes, std::string_view token, const std::string& with) {
   std::string out;
   for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t found = bytes.find(kToken, at);
+    const std::size_t found = bytes.find(token, at);
     out.append(bytes.substr(at, found - at));
     if (found == std::string_view::npos) break;
-    out += finished;
-    at = found + kToken.size();
+    out += with;
+    at = found + token.size();
   }
   return out;
 }
@@ -190,7 +199,9 @@ std::string withIds(std::string_view bytes, const std::string& finished) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& service = world();
   service.keepFinished();
-  const std::string bytes = withIds(kel::fuzz::asText(data, size), service.finished);
+  const std::string_view given = kel::fuzz::asText(data, size);
+  service.failing = given.find("{fail}") != std::string_view::npos;
+  const std::string bytes = replaced(replaced(given, "{finished}", service.finished), "{fail}", "");
 
   http::request_parser<http::empty_body> head;
   head.header_limit(32 * 1024);
