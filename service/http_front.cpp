@@ -20,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "service/http_head.h"
 #include "service/json_text.h"
 #include "service/log.h"
 
@@ -103,6 +104,35 @@ std::string seconds(std::chrono::milliseconds duration) {
 }
 
 }  // namespace
+
+std::optional<HeadRefusal> takeHead(const http::request_header<>& head, std::size_t maxHeadLines,
+                                    HttpRequest& request) {
+  request.method = std::string(head.method_string());
+  std::string_view target(head.target().data(), head.target().size());
+  // RFC 9112 3.2: an HTTP/1.1 request has exactly one Host; a server takes the absolute form
+  // (scheme://authority/path), which proxies send, as well as the origin form.
+  const std::size_t hosts = head.count(http::field::host);
+  if (head.version() >= 11 && hosts == 0) {
+    return HeadRefusal{400, "the request has no Host header, which HTTP/1.1 requires"};
+  }
+  if (hosts > 1) return HeadRefusal{400, "the request has more than one Host header"};
+  if (const auto authority = absoluteFormAuthority(target); authority != std::string_view::npos) {
+    const auto slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.front() == '?') return HeadRefusal{400, "the request target has no path"};
+  }
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  for (const auto& field : head) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (request.headers.size() + 1 > maxHeadLines) {
+    return HeadRefusal{431,
+                       "the request head has more than " + std::to_string(maxHeadLines) + " lines"};
+  }
+  return std::nullopt;
+}
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
@@ -485,31 +515,8 @@ class Session final : public SessionBase,
     }
     if (error) return refuse(400, "malformed request head: " + error.message());
 
-    const auto& head = parser_->get();
-    request_.method = std::string(head.method_string());
-    std::string_view target(head.target().data(), head.target().size());
-    // RFC 9112 3.2: an HTTP/1.1 request has exactly one Host; a server takes the absolute form
-    // (scheme://authority/path), which proxies send, as well as the origin form.
-    const std::size_t hosts = head.count(http::field::host);
-    if (head.version() >= 11 && hosts == 0) {
-      return refuse(400, "the request has no Host header, which HTTP/1.1 requires");
-    }
-    if (hosts > 1) return refuse(400, "the request has more than one Host header");
-    if (const auto authority = absoluteFormAuthority(target); authority != std::string_view::npos) {
-      const auto slash = target.find_first_of("/?", authority);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      if (target.front() == '?') return refuse(400, "the request target has no path");
-    }
-    const auto question = target.find('?');
-    request_.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos)
-      request_.query = std::string(target.substr(question + 1));
-    for (const auto& field : head) {
-      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (request_.headers.size() + 1 > front_.limits.maxHeadLines) {
-      return refuse(431, "the request head has more than " +
-                             std::to_string(front_.limits.maxHeadLines) + " lines");
+    if (auto refused = takeHead(parser_->get(), front_.limits.maxHeadLines, request_)) {
+      return refuse(refused->status, std::move(refused->reason));
     }
     const bool reservable = front_.reservable(request_.path);
     if (fromProxy_) {

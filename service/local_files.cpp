@@ -68,8 +68,13 @@ std::optional<JobRecord> folderRecordFromJson(const json& document) {
     if (!owner || !status || !words || !isJobId(record.id)) return std::nullopt;
     record.owner = *owner;
     record.status = *status;
-    record.createdMs = document.at("created").get<std::int64_t>();
-    record.endedMs = document.value("ended", std::int64_t{0});  // not in the oldest records
+    // Times are whole milliseconds, as every release wrote them; another number (1e28) is not a
+    // time of a record.
+    const json& created = document.at("created");
+    const json ended = document.value("ended", json(0));  // not in the oldest records
+    if (!created.is_number_integer() || !ended.is_number_integer()) return std::nullopt;
+    record.createdMs = created.get<std::int64_t>();
+    record.endedMs = ended.get<std::int64_t>();
     record.transcript.text = document.at("text").get<std::string>();
     record.transcript.words = std::move(*words);
     record.transcript.duration = document.value("duration", 0.0);  // not in older records

@@ -105,7 +105,7 @@ void NativeApi::upload(const RouteCall& call) {
   }
   call.exchange->readBody(
       [receiver](const char* data, std::size_t length) { return receiver->feed(data, length); },
-      [this, receiver, exchange = call.exchange](BodyEnd end, const std::string& why) {
+      [receiver, exchange = call.exchange](BodyEnd end, const std::string& why) {
         UploadResult result = receiver->finish(end, why);
         if (result.status != 200) {
           HttpAnswer answer = errorAnswer(result.status, result.error);

@@ -1,5 +1,6 @@
 #include "service/transcript_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -23,8 +24,12 @@ constexpr FormatName kFormats[] = {{TranscriptFormat::Json, "json"},
                                    {TranscriptFormat::VerboseJson, "verbose_json"}};
 
 // HH:MM:SS followed by separator and milliseconds, as SRT (',') and WebVTT ('.') write times.
+// A time no audio reaches (a record's, read back from disk) is shown as this one, whose count of
+// milliseconds still fits the clock's arithmetic.
+constexpr double kLatestClockTime = 1e15;
+
 std::string clockTime(double seconds, char separator) {
-  const long long ms = std::llround(std::max(0.0, seconds) * 1000);
+  const long long ms = std::llround(std::min(std::max(0.0, seconds), kLatestClockTime) * 1000);
   char text[40];
   std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld", ms / 3600000, ms / 60000 % 60,
                 ms / 1000 % 60, separator, ms % 1000);

@@ -22,8 +22,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "service/job_store.h"
+#include "service/local_files.h"
 #include "service/postgres_server.h"
 #include "support/wide.h"
 
@@ -705,6 +707,36 @@ fs::path fill(const fs::path& dir) {
   }
   ::close(fd);
   return filler;
+}
+
+// A record of an earlier folder is taken only as it was written: times in whole milliseconds.
+TEST(DataFolderTest, ARecordIsTakenOnlyWithTimesInWholeMilliseconds) {
+  const auto record = [](const std::string& created, const std::string& ended) {
+    return nlohmann::json::parse(R"({"jobID":")" + std::string(32, 'a') + R"(","owner":")" +
+                                 std::string(64, 'b') + R"(","status":"finished","created":)" +
+                                 created + (ended.empty() ? "" : R"(,"ended":)" + ended) +
+                                 R"(,"text":"on","words":[],"error":""})");
+  };
+  struct Case {
+    std::string created, ended;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"1700000000000", "1700000000500", true},
+      {"1700000000000", "", true},  // the oldest records have no end time
+      {"1e28", "", false},          // past any time a record holds
+      {"1700000000000", "-1e300", false},
+      {"1.5", "", false},
+      {"\"1700000000000\"", "", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.created + " " + test.ended);
+    const auto taken = folderRecordFromJson(record(test.created, test.ended));
+    ASSERT_EQ(taken.has_value(), test.taken);
+    if (taken) {
+      EXPECT_EQ(taken->createdMs, 1700000000000);
+    }
+  }
 }
 
 TEST(DataFolderTest, AnEndThatFindsTheDiskFullIsWrittenOnceThereIsRoomAndNothingIsLost) {

@@ -2,6 +2,7 @@
 // readers take it (SRT through python3-srt, WebVTT through python3-webvtt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -110,6 +111,34 @@ TEST(TranscriptFormatTest, CaptionsParseAndTheirCuesHoldTheWordsInOrder) {
     }
     EXPECT_GT(cues.size(), 3u);
     EXPECT_EQ(out.substr(out.find('\n') + 1), expected);
+  }
+}
+
+// A word's times as a caption shows them: rounded to the millisecond, never before the start,
+// and a clock time whatever a stored record says.
+TEST(TranscriptFormatTest, CaptionTimesAreClockTimesWhateverTheWordsSay) {
+  struct Case {
+    double start, end;
+    const char* srt;
+  };
+  const Case cases[] = {
+      {1.2344, 1.2346, "00:00:01,234 --> 00:00:01,235"},
+      {-2, 3599.9996, "00:00:00,000 --> 01:00:00,000"},
+      {0, 1e300, "00:00:00,000 --> 277777777777:46:40,000"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.srt);
+    Transcript transcript;
+    transcript.text = "far";
+    transcript.words = {{"far", test.start, test.end}};
+    RenderRequest request;
+    request.format = TranscriptFormat::Srt;
+    EXPECT_EQ(renderTranscript(transcript, request).body,
+              std::string("1\n") + test.srt + "\nfar\n\n");
+    request.format = TranscriptFormat::Vtt;
+    std::string vtt = test.srt;
+    std::replace(vtt.begin(), vtt.end(), ',', '.');
+    EXPECT_EQ(renderTranscript(transcript, request).body, "WEBVTT\n\n" + vtt + "\nfar\n\n");
   }
 }
 
