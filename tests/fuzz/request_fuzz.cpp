@@ -216,14 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (takeHead(head.get(), 100, request)) return 0;
   auto exchange =
       std::make_shared<Exchange>(std::move(request), head, std::string_view(bytes).substr(used));
-  try {
-    service.router.dispatch(exchange);
-  } catch (const nlohmann::json::type_error& thrown) {
-    // 316: a client's bytes that are not UTF-8, echoed into a JSON answer. Known; until one
-    // writer that cannot throw serves every answer, the rest of the path is fuzzed past it.
-    if (thrown.id != 316) throw;
-    return 0;
-  }
+  service.router.dispatch(exchange);
   if (!exchange->answered()) std::abort();  // every request is answered
   if (const auto& answer = exchange->answered(); !answer->jobId.empty()) {
     (void)service.store->remove(answer->jobId, service.owner);
