@@ -220,6 +220,7 @@ struct HttpFront::Impl {
   const HttpHandler handler;
   const HttpLog log;
   const HttpObserver observer;
+  HttpAnswerShaper shaper;  // set before start, read only after
   std::atomic<bool> draining{false};
   // Refusals at a cap and failed handshakes are told at most once a second each.
   LogThrottle refusals{std::chrono::seconds(1)};
@@ -722,6 +723,7 @@ class Session final : public SessionBase,
       return;
     }
     if (watching_) beast::get_lowest_layer(stream_).socket().cancel();
+    if (front_.shaper) front_.shaper(request_, answer);
     const int status = gone_ ? 499 : answer.status;
     const auto took = std::chrono::steady_clock::now() - began_;
     front_.counted(status);
@@ -751,6 +753,10 @@ class Session final : public SessionBase,
     for (const auto& [name, value] : answer.headers) response_->set(name, value);
     response_->body() = std::move(answer.body);
     response_->prepare_payload();
+    if (request_.method == "HEAD") {
+      // GET's head, its Content-Length included, and no body (RFC 9110 9.3.2).
+      response_->body().clear();
+    }
     phase_ = Phase::Writing;
     releaseSlot();
     beast::get_lowest_layer(stream_).expires_after(front_.limits.writeTimeout);
@@ -1016,11 +1022,14 @@ void HttpFront::Impl::refuse(tcp::socket& socket, const std::string& address,
   // At once and without waiting on the client: one try at a short answer, then the socket goes.
   counted(503);
   if (!currentTls()) {
-    const std::string body = jsonError(reason);
-    const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+    HttpAnswer shaped;
+    shaped.status = 503;
+    shaped.body = jsonError(reason);
+    if (shaper) shaper(HttpRequest{}, shaped);
+    std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + shaped.contentType +
+                         "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : shaped.headers) answer += name + ": " + value + "\r\n";
+    answer += "Content-Length: " + std::to_string(shaped.body.size()) + "\r\n\r\n" + shaped.body;
     error_code error;
     socket.non_blocking(true, error);
     socket.send(asio::buffer(answer), 0, error);
@@ -1179,6 +1188,10 @@ Outcome<> HttpFront::reloadTls() {
   std::lock_guard lock(impl.mutex);
   impl.tlsContext = std::move(*made);
   return {};
+}
+
+void HttpFront::shapeAnswers(HttpAnswerShaper shaper) {
+  impl_->shaper = std::move(shaper);
 }
 
 void HttpFront::start() {

@@ -93,6 +93,18 @@ struct Service::State {
         [this](std::shared_ptr<HttpExchange> exchange) { router.dispatch(exchange); },
         [this](LogLevel level, const std::string& line) { log(level, line); },
         [this](const HttpDone& done) { requests.observe(done); });
+    front->shapeAnswers([this](const HttpRequest& request, HttpAnswer& answer) {
+      if (answer.status == 503) {
+        const auto has = [&](std::string_view name) {
+          return std::any_of(answer.headers.begin(), answer.headers.end(),
+                             [&](const auto& header) { return header.first == name; });
+        };
+        if (!has("Retry-After")) {
+          answer.headers.emplace_back("Retry-After", std::to_string(retryAfter()));
+        }
+      }
+      shapeApiAnswer(request, answer);
+    });
     for (const ListenAddress& address : listenAddresses()) {
       std::string problem;
       if (!front->bind(address.host, address.port, problem)) return Problem::lasting(problem);
@@ -145,6 +157,7 @@ struct Service::State {
       router.add(health->routes());
       if (options.page) router.add(pageRoutes());
       addMetrics();
+      serving = true;
       front->start();
       scheduleExpiry();
     }
@@ -153,6 +166,25 @@ struct Service::State {
   }
 
   // -- around the steps
+
+  // Seconds until the jobs waiting now are decoded. The count of them is the store's, taken at
+  // most once a second on a blocking-work thread: this is asked on any thread, an I/O thread
+  // too, which must not wait on the store.
+  int retryAfter() {
+    const auto now = Clock::now().time_since_epoch().count();
+    if (serving && now - waitingAt.load() > Clock::duration(std::chrono::seconds(1)).count() &&
+        !countingWaiting.exchange(true)) {
+      front->blocking([this] {
+        const JobCounts counts = store->counts();
+        waiting = counts.queued + counts.running;
+        waitingAt = Clock::now().time_since_epoch().count();
+        countingWaiting = false;
+      });
+    }
+    return retryAfterSeconds(waiting.load(), jobs.meanDecodeSeconds(),
+                             std::max(1u, options.workers));
+  }
+
   std::vector<ListenAddress> listenAddresses() const {
     if (options.listen.empty()) return {{options.host, options.port}};
     return options.listen;
@@ -283,6 +315,10 @@ struct Service::State {
   RecognizerModel model;
   JobCounts unfinishedAtStart;
   std::atomic<bool> draining{false};
+  std::atomic<bool> serving{false};       // the routes are in place, and so is the store
+  std::atomic<std::uint64_t> waiting{0};  // jobs queued and running, as last counted
+  std::atomic<Clock::rep> waitingAt{0};   // when
+  std::atomic<bool> countingWaiting{false};
   bool started = false;  // every start-up step done
 
   std::mutex runMutex;
