@@ -19,6 +19,7 @@
 #include "service/routes_openai.h"
 #include "service/routes_page.h"
 #include "service/startup.h"
+#include "service/store_moves.h"
 #include "service/tls_files.h"
 #include "service/worker_pool.h"
 
@@ -69,6 +70,7 @@ struct Service::State {
     if (!serves()) return {};
     Outcome<ApiKeys> loaded = ApiKeys::load(options.keyFile);
     if (!loaded) return loaded.problem();
+    warnOfShortKeys(*loaded);
     keys.replace(std::move(*loaded));
     warnIfReadableByOthers();
     return {};
@@ -128,6 +130,12 @@ struct Service::State {
     store = options.store.empty() ? makeSqliteStore(options.dataDir)
                                   : makePostgresStore(options.store, options.dataDir,
                                                       PostgresTuning{options.storeConnections});
+    if (!options.store.empty() && holdsJobs(options.dataDir)) {
+      log.warning("the data folder " + options.dataDir.string() +
+                  " holds jobs of its own store, which the --store does not serve: move them "
+                  "with kel-speech-service --store URL --import-from " +
+                  options.dataDir.string());
+    }
     store->onJobEnded([this](const std::string& id) { waiters.wake(id); });
     if (auto opened = store->open(); !opened) return opened;
     unfinishedAtStart = store->counts();
@@ -199,6 +207,13 @@ struct Service::State {
     if (!checked) return log.warning(checked.problem().forLog());
     certificateExpiry = std::chrono::duration<double>(checked->notAfter.time_since_epoch()).count();
     for (const std::string& warning : checked->warnings) log.warning(warning);
+  }
+
+  void warnOfShortKeys(const ApiKeys& loaded) {
+    if (loaded.shortKeys() == 0) return;
+    log.warning(std::to_string(loaded.shortKeys()) + " of the keys in " + options.keyFile.string() +
+                " are shorter than " + std::to_string(kShortKey) +
+                " characters, and easily guessed; make keys with kel-speech-service --new-key");
   }
 
   void warnIfReadableByOthers() {
@@ -427,6 +442,7 @@ void Service::reloadKeys() {
     return;
   }
   const std::size_t count = loaded->size();
+  state.warnOfShortKeys(*loaded);
   state.keys.replace(std::move(*loaded));
   state.log.info("keys reloaded: " + std::to_string(count) + " accepted");
   state.warnIfReadableByOthers();
