@@ -726,28 +726,29 @@ class PostgresStore final : public JobStore {
     std::string problem;
     auto connection = pool_.take(problem);
     if (!connection) return Problem::passing("the database cannot be reached", problem);
-    const auto failed = [&](const Reply& outcome) {
-      (*connection)->drain();
-      (*connection)->plain("ROLLBACK");
-      return Problem{outcome.transient ? "the database is unavailable" : "the database refused it",
-                     outcome.transient, outcome.problem};
-    };
+    const auto failed = [&](const Reply& outcome) { return rolledBack(**connection, outcome); };
     if (auto begun = (*connection)->plain("BEGIN"); !begun.ok) return failed(begun);
     const std::string_view ownerBytes(reinterpret_cast<const char*>(owner.data()), owner.size());
     if (auto inserted = (*connection)->run(kInsertJob, {{id}, {ownerBytes, true}}); !inserted.ok) {
       return failed(inserted);
     }
-    if (auto written = writeAudio(**connection, file.get(), id, failed); !written) return written;
+    if (auto written = writeAudio(**connection, file.get(), id); !written) return written;
     if (auto committed = (*connection)->plain("COMMIT"); !committed.ok) return failed(committed);
     (*connection)->run(kNotifyQueued);
     return {};
   }
 
-  // The audio of job id, read from file, in chunks within the transaction begun on connection;
-  // failed rolls it back and says why.
-  template <typename Failed>
-  static Outcome<> writeAudio(Connection& connection, int file, const std::string& id,
-                              const Failed& failed) {
+  // A statement of the transaction on connection failed: the transaction is rolled back, and
+  // the problem says whether trying again may pass.
+  static Problem rolledBack(Connection& connection, const Reply& outcome) {
+    connection.drain();
+    connection.plain("ROLLBACK");
+    return Problem{outcome.transient ? "the database is unavailable" : "the database refused it",
+                   outcome.transient, outcome.problem};
+  }
+
+  // The audio of job id, read from file, in chunks within the transaction begun on connection.
+  static Outcome<> writeAudio(Connection& connection, int file, const std::string& id) {
     std::vector<char> chunk(kChunkBytes);
     for (int seq = 0;; ++seq) {
       std::size_t filled = 0;
@@ -766,7 +767,7 @@ class PostgresStore final : public JobStore {
       const std::string seqText = std::to_string(seq);
       const Reply inserted = connection.run(
           kInsertChunk, {{id}, {seqText}, {std::string_view(chunk.data(), filled), true}});
-      if (!inserted.ok) return failed(inserted);
+      if (!inserted.ok) return rolledBack(connection, inserted);
       if (filled < chunk.size()) break;
     }
     return {};
@@ -786,12 +787,7 @@ class PostgresStore final : public JobStore {
     std::string problem;
     auto connection = pool_.take(problem);
     if (!connection) return Problem::passing("the database cannot be reached", problem);
-    const auto failed = [&](const Reply& outcome) {
-      (*connection)->drain();
-      (*connection)->plain("ROLLBACK");
-      return Problem{outcome.transient ? "the database is unavailable" : "the database refused it",
-                     outcome.transient, outcome.problem};
-    };
+    const auto failed = [&](const Reply& outcome) { return rolledBack(**connection, outcome); };
     if (auto begun = (*connection)->plain("BEGIN"); !begun.ok) return failed(begun);
     const std::string_view owner(reinterpret_cast<const char*>(job.owner.data()), job.owner.size());
     const std::string created = std::to_string(job.createdMs);
@@ -812,7 +808,7 @@ class PostgresStore final : public JobStore {
       return false;
     }
     if (!ended) {
-      if (auto written = writeAudio(**connection, file.get(), job.id, failed); !written) {
+      if (auto written = writeAudio(**connection, file.get(), job.id); !written) {
         return written.problem();
       }
     }
