@@ -114,11 +114,12 @@ json diarizedJson(const Transcript& transcript, double duration, const CueRules&
                         {"text", cue.text},
                         {"speaker", "A"}});
   }
-  return {{"task", "transcribe"},
-          {"duration", duration},
-          {"text", transcript.text},
-          {"segments", std::move(segments)},
-          {"usage", {{"type", "duration"}, {"seconds", std::ceil(duration)}}}};
+  return {
+      {"task", "transcribe"},
+      {"duration", duration},
+      {"text", transcript.text},
+      {"segments", std::move(segments)},
+      {"usage", {{"type", "duration"}, {"seconds", static_cast<long long>(std::ceil(duration))}}}};
 }
 
 }  // namespace
