@@ -1,6 +1,10 @@
 // kel-speech-service: see service.h for the API and options.cpp for the command line.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +47,18 @@ int backUp(const ServiceOptions& options) {
 
 // --import-from: a data folder's jobs into the --store.
 int importJobs(const ServiceOptions& options) {
-  auto store =
-      makePostgresStore(options.store, options.dataDir, PostgresTuning{options.storeConnections});
+  // The store's spool takes nothing here: a folder of its own for the while, not the data folder
+  // of a service that may start beside.
+  std::string spool = (std::filesystem::temp_directory_path() / "kel-import-XXXXXX").string();
+  if (!::mkdtemp(spool.data())) return failed(std::string("no spool: ") + std::strerror(errno));
+  struct Removed {
+    std::filesystem::path path;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } removed{spool};
+  auto store = makePostgresStore(options.store, spool, PostgresTuning{options.storeConnections});
   if (auto opened = store->open(); !opened) return failed(opened.problem().forLog());
   const auto moved = importDataFolder(options.importFrom, *store);
   if (!moved) return failed(moved.problem().forLog());

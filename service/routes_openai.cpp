@@ -44,7 +44,8 @@ std::string bearerKey(const HttpRequest& request) {
   if (header.size() <= kBearer.size() || lowered(header.substr(0, kBearer.size())) != kBearer) {
     return {};
   }
-  return header.substr(header.find_first_not_of(' ', kBearer.size()));
+  const auto key = header.find_first_not_of(' ', kBearer.size());
+  return key == std::string::npos ? std::string() : header.substr(key);
 }
 
 // English as a language tag (BCP 47: "en", "en-US", "EN", "en-GB-oxendict") or by its name.
