@@ -153,9 +153,8 @@ TEST(ServiceUpkeepTest, AnImportMovesEveryJobIntoPostgresqlOnceAndAStartOnAFolde
   }
 
   std::string output;
-  const std::vector<std::string> move = {"--store",       shared.store,
-                                         "--data-dir",    (files.dir / "spool").string(),
-                                         "--import-from", files.dataDir.string()};
+  const std::vector<std::string> move = {"--store", shared.store, "--import-from",
+                                         files.dataDir.string()};
   ASSERT_EQ(runServiceToExit(move, output), 0) << output;
   EXPECT_NE(output.find("moved 4 jobs from " + files.dataDir.string()), std::string::npos)
       << output;
