@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
-#include <regex>
 
 #include "service/api_keys.h"
 #include "service/job_store.h"
@@ -79,7 +79,12 @@ void expectFinished(int port, const FolderWithJobs& jobs) {
 TEST(ServiceUpkeepTest, NewKeysAreLongAndRandomAndShortKeysAreWarnedOfAtStartAndOnReload) {
   const std::string first = printed("--new-key");
   const std::string second = printed("--new-key");
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}\n"))) << first;
+  // 32 lower-case hex digits and the line's end.
+  EXPECT_EQ(first.size(), 33u) << first;
+  EXPECT_TRUE(first.ends_with('\n') &&
+              std::all_of(first.begin(), first.end() - 1,
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << first;
   EXPECT_NE(first, second);
 
   ServiceFiles files;
