@@ -252,6 +252,7 @@ struct HttpFront::Impl {
   const HttpLog log;
   const HttpObserver observer;
   const HttpFailure failure;
+  HttpAnswerShaper shaper;  // set before start, read only after
   std::atomic<bool> draining{false};
   // Refusals at a cap and failed handshakes are told at most once a second each.
   LogThrottle refusals{std::chrono::seconds(1)};
@@ -765,6 +766,7 @@ class Session final : public SessionBase,
       return;
     }
     if (watching_) beast::get_lowest_layer(stream_).socket().cancel();
+    if (front_.shaper) front_.shaper(request_, answer);
     const int status = gone_ ? 499 : answer.status;
     const auto took = std::chrono::steady_clock::now() - began_;
     front_.counted(status);
@@ -795,6 +797,10 @@ class Session final : public SessionBase,
     for (const auto& [name, value] : answer.headers) response_->set(name, value);
     response_->body() = std::move(answer.body);
     response_->prepare_payload();
+    if (request_.method == "HEAD") {
+      // GET's head, its Content-Length included, and no body (RFC 9110 9.3.2).
+      response_->body().clear();
+    }
     phase_ = Phase::Writing;
     releaseSlot();
     beast::get_lowest_layer(stream_).expires_after(front_.limits.writeTimeout);
@@ -1061,11 +1067,14 @@ void HttpFront::Impl::refuse(tcp::socket& socket, const std::string& address,
   // At once and without waiting on the client: one try at a short answer, then the socket goes.
   counted(503);
   if (!currentTls()) {
-    const std::string body = jsonError(reason);
-    const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+    HttpAnswer shaped;
+    shaped.status = 503;
+    shaped.body = jsonError(reason);
+    if (shaper) shaper(HttpRequest{}, shaped);
+    std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + shaped.contentType +
+                         "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : shaped.headers) answer += name + ": " + value + "\r\n";
+    answer += "Content-Length: " + std::to_string(shaped.body.size()) + "\r\n\r\n" + shaped.body;
     error_code error;
     socket.non_blocking(true, error);
     socket.send(asio::buffer(answer), 0, error);
@@ -1224,6 +1233,10 @@ Outcome<> HttpFront::reloadTls() {
   std::lock_guard lock(impl.mutex);
   impl.tlsContext = std::move(*made);
   return {};
+}
+
+void HttpFront::shapeAnswers(HttpAnswerShaper shaper) {
+  impl_->shaper = std::move(shaper);
 }
 
 void HttpFront::start() {

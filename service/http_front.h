@@ -136,6 +136,9 @@ struct HttpDone {
   std::chrono::steady_clock::duration took;  // from the connection's accept
 };
 using HttpObserver = std::function<void(const HttpDone&)>;
+// Sees every answer before it is sent, the front end's own refusals too, and may change it.
+// Runs on any thread: keep it short.
+using HttpAnswerShaper = std::function<void(const HttpRequest&, HttpAnswer&)>;
 
 struct HttpCounters {
   std::uint64_t open = 0;    // counted towards the caps: not yet answered, no body on its way
@@ -169,6 +172,8 @@ class HttpFront {
   // Reads the certificate and key again for the connections that follow; a pair that cannot be
   // used leaves the one in use, and the problem says why.
   Outcome<> reloadTls();
+  // Given before start: what every answer goes through before it is sent.
+  void shapeAnswers(HttpAnswerShaper shaper);
   // Starts the I/O and blocking-work threads and accepting.
   void start();
   // Runs work on a blocking-work thread; what it throws is logged.

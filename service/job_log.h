@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -17,6 +18,10 @@
 #include "service/metrics.h"
 
 namespace kel::service {
+
+// When a client refused with 503 may try again: once the jobs waiting (queued and running) have
+// been decoded by the workers at the mean decode time; at least a second, at most an hour.
+int retryAfterSeconds(std::uint64_t waiting, double meanDecodeSeconds, unsigned workers);
 
 class JobLog {
  public:
@@ -45,6 +50,8 @@ class JobLog {
 
   // kel_job_decode_seconds.
   void writeMetrics(MetricsWriter& out) const;
+  // The mean of the decodes this process has timed; 0 before the first.
+  double meanDecodeSeconds() const;
 
  private:
   double decoded(std::chrono::steady_clock::duration decodeTime);

@@ -125,6 +125,14 @@ class Upkeep {
   // Deletes the jobs that ended more than keep ago; returns how many went.
   virtual std::size_t expire(std::chrono::milliseconds keep) = 0;
   virtual JobCounts counts() = 0;
+  // Takes a job of another store with its id, owner and times: one not ended is queued again
+  // with its audio (the file at audio), an ended one keeps its result. False when the store
+  // holds that id already. The stores that jobs move into implement it.
+  virtual Outcome<bool> adopt(const JobRecord& job, const std::filesystem::path& audio) {
+    (void)job;
+    (void)audio;
+    return Problem::lasting("this store takes no jobs of another");
+  }
 };
 
 class JobStore : public WorkQueue, public FrontDesk, public Upkeep {

@@ -124,6 +124,10 @@ struct Statement {
 constexpr Statement kInsertJob{
     "insert_job",
     "INSERT INTO kel_jobs (id, owner, status, created_ms) VALUES ($1, $2, 'queued', kel_now_ms())"};
+constexpr Statement kAdoptJob{
+    "adopt_job",
+    "INSERT INTO kel_jobs (id, owner, status, created_ms, ended_ms, text, words, error) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8) ON CONFLICT (id) DO NOTHING RETURNING id"};
 constexpr Statement kInsertChunk{"insert_chunk",
                                  "INSERT INTO kel_audio (job_id, seq, chunk) VALUES ($1, $2, $3)"};
 constexpr Statement kNotifyQueued{"notify_queued", "SELECT pg_notify('kel_job_queued', '')"};
@@ -751,26 +755,38 @@ class PostgresStore final : public JobStore {
     std::string problem;
     auto connection = pool_.take(problem);
     if (!connection) return Problem::passing("the database cannot be reached", problem);
-    const auto failed = [&](const Reply& outcome) {
-      (*connection)->drain();
-      (*connection)->plain("ROLLBACK");
-      return Problem{outcome.transient ? "the database is unavailable" : "the database refused it",
-                     outcome.transient, outcome.problem};
-    };
+    const auto failed = [&](const Reply& outcome) { return rolledBack(**connection, outcome); };
     if (auto begun = (*connection)->plain("BEGIN"); !begun.ok) return failed(begun);
     const std::string_view ownerBytes(reinterpret_cast<const char*>(owner.data()), owner.size());
     if (auto inserted = (*connection)->run(kInsertJob, {{id}, {ownerBytes, true}}); !inserted.ok) {
       return failed(inserted);
     }
+    if (auto written = writeAudio(**connection, file.get(), id); !written) return written;
+    if (auto committed = (*connection)->plain("COMMIT"); !committed.ok) return failed(committed);
+    (*connection)->run(kNotifyQueued);
+    return {};
+  }
+
+  // A statement of the transaction on connection failed: the transaction is rolled back, and
+  // the problem says whether trying again may pass.
+  static Problem rolledBack(Connection& connection, const Reply& outcome) {
+    connection.drain();
+    connection.plain("ROLLBACK");
+    return Problem{outcome.transient ? "the database is unavailable" : "the database refused it",
+                   outcome.transient, outcome.problem};
+  }
+
+  // The audio of job id, read from file, in chunks within the transaction begun on connection.
+  static Outcome<> writeAudio(Connection& connection, int file, const std::string& id) {
     std::vector<char> chunk(kChunkBytes);
     for (int seq = 0;; ++seq) {
       std::size_t filled = 0;
       while (filled < chunk.size()) {
-        const ssize_t n = ::read(file.get(), chunk.data() + filled, chunk.size() - filled);
+        const ssize_t n = ::read(file, chunk.data() + filled, chunk.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           const int why = errno;
-          (*connection)->plain("ROLLBACK");
+          connection.plain("ROLLBACK");
           return Problem::lasting("the upload cannot be read", std::strerror(why));
         }
         if (n == 0) break;
@@ -778,16 +794,56 @@ class PostgresStore final : public JobStore {
       }
       if (filled == 0) break;
       const std::string seqText = std::to_string(seq);
-      const Reply inserted =
-          (*connection)
-              ->run(kInsertChunk,
-                    {{id}, {seqText}, {std::string_view(chunk.data(), filled), true}});
-      if (!inserted.ok) return failed(inserted);
+      const Reply inserted = connection.run(
+          kInsertChunk, {{id}, {seqText}, {std::string_view(chunk.data(), filled), true}});
+      if (!inserted.ok) return rolledBack(connection, inserted);
       if (filled < chunk.size()) break;
     }
-    if (auto committed = (*connection)->plain("COMMIT"); !committed.ok) return failed(committed);
-    (*connection)->run(kNotifyQueued);
     return {};
+  }
+
+  Outcome<bool> adopt(const JobRecord& job, const fs::path& audio) override {
+    if (!isJobId(job.id)) return Problem::lasting("'" + job.id.substr(0, 40) + "' is not a job id");
+    const bool ended = hasEnded(job.status);
+    FileDescriptor file;
+    if (!ended) {
+      file = FileDescriptor(::open(audio.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file.valid()) {
+        return Problem::lasting("the audio " + audio.string() + " cannot be read",
+                                std::strerror(errno));
+      }
+    }
+    std::string problem;
+    auto connection = pool_.take(problem);
+    if (!connection) return Problem::passing("the database cannot be reached", problem);
+    const auto failed = [&](const Reply& outcome) { return rolledBack(**connection, outcome); };
+    if (auto begun = (*connection)->plain("BEGIN"); !begun.ok) return failed(begun);
+    const std::string_view owner(reinterpret_cast<const char*>(job.owner.data()), job.owner.size());
+    const std::string created = std::to_string(job.createdMs);
+    const std::string endedMs = std::to_string(ended ? job.endedMs : 0);
+    const std::string words = jsonText(wordsToJson(job.transcript.words));
+    const Reply inserted = (*connection)
+                               ->run(kAdoptJob, {{job.id},
+                                                 {owner, true},
+                                                 {ended ? statusName(job.status) : "queued"},
+                                                 {created},
+                                                 {endedMs},
+                                                 {job.transcript.text},
+                                                 {words},
+                                                 {job.error}});
+    if (!inserted.ok) return failed(inserted);
+    if (inserted.rows() == 0) {
+      (*connection)->plain("ROLLBACK");
+      return false;
+    }
+    if (!ended) {
+      if (auto written = writeAudio(**connection, file.get(), job.id); !written) {
+        return written.problem();
+      }
+    }
+    if (auto committed = (*connection)->plain("COMMIT"); !committed.ok) return failed(committed);
+    if (!ended) (*connection)->run(kNotifyQueued);
+    return true;
   }
 
   static bool writeAt(int fd, const char* data, std::size_t length, off_t at) {

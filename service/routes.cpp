@@ -11,7 +11,24 @@
 namespace kel::service {
 namespace {
 
-// Whether path matches pattern; the {id} segment goes to id.
+constexpr std::size_t kMaxNameLength = 64;
+
+// HEAD is answered wherever GET is, with GET's head.
+bool serves(const Route& route, std::string_view method) {
+  return route.method == method || (method == "HEAD" && route.method == "GET");
+}
+
+// A name the path may give in a {name} segment: a model's, for one.
+bool isName(std::string_view text) {
+  if (text.empty() || text.size() > kMaxNameLength) return false;
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain && c != '-' && c != '_' && c != '.' && c != ':') return false;
+  }
+  return true;
+}
+
+// Whether path matches pattern; the {id} or {name} segment goes to id.
 bool matches(std::string_view pattern, std::string_view path, std::string& id) {
   while (!pattern.empty() && !path.empty()) {
     const auto patternEnd = pattern.find('/', 1);
@@ -20,6 +37,9 @@ bool matches(std::string_view pattern, std::string_view path, std::string& id) {
     const std::string_view have = path.substr(0, pathEnd);
     if (want == "/{id}") {
       if (!isJobId(have.substr(1))) return false;
+      id = have.substr(1);
+    } else if (want == "/{name}") {
+      if (!isName(have.substr(1))) return false;
       id = have.substr(1);
     } else if (want != have) {
       return false;
@@ -69,13 +89,16 @@ void Router::dispatch(const std::shared_ptr<HttpExchange>& exchange) const {
     return exchange->answer(error(request, 400, *refusal));
   }
   std::string allowed;
+  const auto allow = [&allowed](const std::string& method) {
+    if (allowed.find(method) == std::string::npos)
+      allowed += (allowed.empty() ? "" : ", ") + method;
+  };
   for (const Route& route : routes_) {
     std::string id;
     if (!matches(route.path, request.path, id)) continue;
-    if (route.method == request.method) return route.handler(RouteCall{exchange, std::move(id)});
-    if (allowed.find(route.method) == std::string::npos) {
-      allowed += (allowed.empty() ? "" : ", ") + route.method;
-    }
+    if (serves(route, request.method)) return route.handler(RouteCall{exchange, std::move(id)});
+    allow(route.method);
+    if (route.method == "GET") allow("HEAD");
   }
   if (allowed.empty()) return exchange->answer(errorAnswer(404, "not found"));
   HttpAnswer answer = errorAnswer(405, "the path takes " + allowed + " only");
@@ -86,7 +109,7 @@ void Router::dispatch(const std::shared_ptr<HttpExchange>& exchange) const {
 std::string_view Router::routeOf(std::string_view method, std::string_view path) const {
   for (const Route& route : routes_) {
     std::string id;
-    if (route.method == method && matches(route.path, path, id)) return route.path;
+    if (serves(route, method) && matches(route.path, path, id)) return route.path;
   }
   return "other";
 }

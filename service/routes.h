@@ -4,8 +4,10 @@
 //   {"GET", "/1/job/status/{id}", [this](const RouteCall& call) { status(call); }},
 //
 // A path is matched segment by segment; a segment `{id}` matches a job id (32 lower-case hex
-// digits) and is handed to the handler as call.id. A path that matches no route is 404; one
-// that matches a route of another method is 405 with Allow.
+// digits) and is handed to the handler as call.id; a segment `{name}` matches up to 64 letters,
+// digits and "-_.:" (a model's name) and is handed over the same way. A path that matches no
+// route is 404; one that matches a route of another method is 405 with Allow. HEAD is served
+// wherever GET is: the front end sends GET's answer without its body.
 //
 // Handlers run on a blocking-work thread of the front end (they may call the store) and answer
 // through call.exchange, now or later (a parked result request). Before any handler, a query
@@ -28,7 +30,7 @@ namespace kel::service {
 
 struct RouteCall {
   std::shared_ptr<HttpExchange> exchange;
-  std::string id;  // the {id} of the path, when it has one
+  std::string id;  // the {id} or {name} of the path, when it has one
 
   const HttpRequest& request() const { return exchange->request(); }
   void answer(HttpAnswer answer) const { exchange->answer(std::move(answer)); }

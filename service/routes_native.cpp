@@ -108,11 +108,8 @@ void NativeApi::upload(const RouteCall& call) {
       [receiver, exchange = call.exchange](BodyEnd end, const std::string& why) {
         UploadResult result = receiver->finish(end, why);
         if (result.status != 200) {
-          HttpAnswer answer = errorAnswer(result.status, result.error);
-          if (result.retryAfter > 0) {
-            answer.headers.emplace_back("Retry-After", std::to_string(result.retryAfter));
-          }
-          return exchange->answer(std::move(answer));
+          // A 503's Retry-After is the front end's: from what is waiting.
+          return exchange->answer(errorAnswer(result.status, result.error));
         }
         HttpAnswer answer = document(json{{"jobID", result.jobId}});
         answer.jobId = result.jobId;

@@ -21,7 +21,8 @@ constexpr FormatName kFormats[] = {{TranscriptFormat::Json, "json"},
                                    {TranscriptFormat::Text, "text"},
                                    {TranscriptFormat::Srt, "srt"},
                                    {TranscriptFormat::Vtt, "vtt"},
-                                   {TranscriptFormat::VerboseJson, "verbose_json"}};
+                                   {TranscriptFormat::VerboseJson, "verbose_json"},
+                                   {TranscriptFormat::DiarizedJson, "diarized_json"}};
 
 // HH:MM:SS followed by separator and milliseconds, as SRT (',') and WebVTT ('.') write times.
 // A time no audio reaches (a record's, read back from disk) is shown as this one, whose count of
@@ -74,7 +75,7 @@ std::string captions(const std::vector<Cue>& cues, const CueRules& rules, bool w
 
 json verboseJson(const Transcript& transcript, const RenderRequest& request, double duration,
                  const CueRules& rules) {
-  json body{{"task", "transcribe"},
+  json body{{"task", request.task},
             {"language", request.language},
             {"duration", duration},
             {"text", transcript.text}};
@@ -105,6 +106,27 @@ json verboseJson(const Transcript& transcript, const RenderRequest& request, dou
     body["words"] = std::move(words);
   }
   return body;
+}
+
+// The cues as the segments of the reference's diarized document, every one the same speaker's:
+// the recogniser tells no voices apart.
+json diarizedJson(const Transcript& transcript, double duration, const CueRules& rules) {
+  json segments = json::array();
+  std::size_t id = 0;
+  for (const Cue& cue : transcriptCues(transcript, duration, rules)) {
+    segments.push_back({{"type", "transcript.text.segment"},
+                        {"id", "seg_" + std::to_string(id++)},
+                        {"start", cue.start},
+                        {"end", cue.end},
+                        {"text", cue.text},
+                        {"speaker", "A"}});
+  }
+  return {
+      {"task", "transcribe"},
+      {"duration", duration},
+      {"text", transcript.text},
+      {"segments", std::move(segments)},
+      {"usage", {{"type", "duration"}, {"seconds", static_cast<long long>(std::ceil(duration))}}}};
 }
 
 }  // namespace
@@ -162,6 +184,8 @@ RenderedTranscript renderTranscript(const Transcript& transcript, const RenderRe
               "text/vtt; charset=utf-8"};
     case TranscriptFormat::VerboseJson:
       return {jsonText(verboseJson(transcript, request, duration, rules)), "application/json"};
+    case TranscriptFormat::DiarizedJson:
+      return {jsonText(diarizedJson(transcript, duration, rules)), "application/json"};
   }
   return {};
 }

@@ -169,6 +169,27 @@ TEST_F(ServiceOpenAiTest, RefusalsHaveTheApisShapeAndStatus) {
        post("/v1/audio/transcriptions", bearer(kKeyAlpha),
             form({{"model", "m"}}, flac.substr(0, 64) + std::string(20000, '\x5a'))),
        415, "file", "unsupported audio: the file is not audio"},
+      {"a tag of another language",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}, {"language", "fr-CA"}}, flac)),
+       400, "language", "only English"},
+      {"a boolean spelled otherwise",
+       post("/v1/audio/transcriptions", bearer(kKeyAlpha),
+            form({{"model", "m"}, {"stream", "yes"}}, flac)),
+       400, "stream", "must be true or false"},
+      {"a translation with speakers",
+       post("/v1/audio/translations", bearer(kKeyAlpha),
+            form({{"model", "m"}, {"response_format", "diarized_json"}}, flac)),
+       400, "response_format", "not one of"},
+      {"a path the API lacks", "GET /v1/engines HTTP/1.1\r\nHost: x\r\n\r\n", 404, "",
+       "Invalid URL (GET /v1/engines)"},
+      {"a model name no path holds", "GET /v1/models/a%20b HTTP/1.1\r\nHost: x\r\n\r\n", 404, "",
+       "Invalid URL"},
+      {"a path of another method", "GET /v1/audio/translations HTTP/1.1\r\nHost: x\r\n\r\n", 405,
+       "", "takes POST only"},
+      {"a model asked with a wrong key",
+       "GET /v1/models/whisper-1 HTTP/1.1\r\nHost: x\r\n" + bearer("wrong-key") + "\r\n", 401, "",
+       "Incorrect API key"},
       {"words the dictionary lacks",
        post("/v1/audio/transcriptions", bearer(kKeyAlpha),
             form({{"model", "m"}, {"phrases", "open the zzqxv door"}}, flac)),
@@ -189,11 +210,119 @@ TEST_F(ServiceOpenAiTest, RefusalsHaveTheApisShapeAndStatus) {
       EXPECT_EQ(error["param"], one.param) << answer.body;
     }
     EXPECT_TRUE(error.contains("code"));
+    // RFC 9110 11.6.1: a 401 says which scheme it takes.
+    EXPECT_EQ(answer.head.find("\r\nWWW-Authenticate: Bearer\r\n") != std::string::npos,
+              one.status == 401)
+        << answer.head;
   }
   const Answer models = roundTrip(
       service.port(), "GET /v1/models HTTP/1.1\r\nHost: x\r\n" + bearer(kKeyAlpha) + "\r\n");
   ASSERT_EQ(models.status, 200);
   EXPECT_EQ(json::parse(models.body)["data"][0]["id"], "kel-phrases");
+}
+
+TEST_F(ServiceOpenAiTest, WhatTheApisClientsSendIsServed) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string authorization;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* expected;  // what the body holds
+  };
+  const std::string key = kKeyAlpha;
+  const Case cases[] = {
+      {"the scheme in lower case",
+       "/v1/audio/transcriptions",
+       "Authorization: bearer " + key + "\r\n",
+       {{"model", "whisper-1"}},
+       R"({"text":"open the front door"})"},
+      {"a region's tag",
+       "/v1/audio/transcriptions",
+       bearer(key),
+       {{"model", "m"}, {"language", "en-US"}},
+       "open the front door"},
+      {"the tag in capitals",
+       "/v1/audio/transcriptions",
+       bearer(key),
+       {{"model", "m"}, {"language", "EN"}},
+       "open the front door"},
+      {"the language's name",
+       "/v1/audio/transcriptions",
+       bearer(key),
+       {{"model", "m"}, {"language", "English"}},
+       "open the front door"},
+      {"Python's spelling of true",
+       "/v1/audio/transcriptions",
+       bearer(key),
+       {{"model", "m"}, {"stream", "True"}},
+       R"("type":"transcript.text.done")"},
+      {"speakers asked for",
+       "/v1/audio/transcriptions",
+       bearer(key),
+       {{"model", "gpt-4o-transcribe-diarize"},
+        {"response_format", "diarized_json"},
+        {"chunking_strategy", "auto"}},
+       R"("type":"transcript.text.segment","id":"seg_0")"},
+      {"a translation",
+       "/v1/audio/translations",
+       bearer(key),
+       {{"model", "whisper-1"}},
+       R"({"text":"open the front door"})"},
+      {"a translation in full",
+       "/v1/audio/translations",
+       bearer(key),
+       {{"model", "whisper-1"}, {"response_format", "verbose_json"}},
+       R"({"task":"translate")"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    std::vector<std::pair<std::string, std::string>> fields = one.fields;
+    fields.emplace_back("phrases", kPhraseList);
+    const Answer answer =
+        roundTrip(service.port(), post(one.path, one.authorization, form(fields, flac)));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find(one.expected), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("open the front door"), std::string::npos) << answer.body;
+  }
+  const Answer speakers = transcribe(
+      {{"model", "m"}, {"response_format", "diarized_json"}, {"phrases", kPhraseList}}, flac);
+  ASSERT_EQ(speakers.status, 200) << speakers.body;
+  const json diarized = json::parse(speakers.body);
+  ASSERT_EQ(diarized["segments"].size(), 1u);
+  EXPECT_EQ(diarized["segments"][0]["speaker"], "A");
+  EXPECT_GT(diarized["duration"].get<double>(),
+            diarized["segments"][0]["end"].get<double>() - 1e-9);
+
+  // Any model name is served, so any is found; the list's own first.
+  for (const std::string name : {"whisper-1", "kel-phrases", "gpt-4o-transcribe"}) {
+    const Answer model =
+        roundTrip(service.port(),
+                  "GET /v1/models/" + name + " HTTP/1.1\r\nHost: x\r\n" + bearer(key) + "\r\n");
+    ASSERT_EQ(model.status, 200) << model.body;
+    EXPECT_EQ(json::parse(model.body), json({{"id", name},
+                                             {"object", "model"},
+                                             {"created", 0},
+                                             {"owned_by", "kel-speech-service"}}));
+  }
+}
+
+TEST_F(ServiceOpenAiTest, HeadIsAnsweredWhereGetIsWithGetsHeadAndNoBody) {
+  for (const std::string target : {"/v1/models", "/v1/models/whisper-1", "/healthz"}) {
+    SCOPED_TRACE(target);
+    const std::string rest = " HTTP/1.1\r\nHost: x\r\n" + bearer(kKeyAlpha) + "\r\n";
+    const Answer got = roundTrip(service.port(), "GET " + target + rest);
+    const Answer head = roundTrip(service.port(), "HEAD " + target + rest);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_NE(head.head.find("\r\nContent-Length: " + std::to_string(got.body.size()) + "\r\n"),
+              std::string::npos)
+        << head.head;
+  }
+  const Answer refused =
+      roundTrip(service.port(), "HEAD /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.body, "");
 }
 
 TEST_F(ServiceOpenAiTest, TheNativeUploadTakesOtherFormatsAndPhrasesAndAnswersInEveryFormat) {
