@@ -113,9 +113,11 @@ struct Service::State {
 
   // The data folder, or the database every front end and worker shares.
   Outcome<> openStore() {
-    store = options.store.empty() ? makeSqliteStore(options.dataDir)
-                                  : makePostgresStore(options.store, options.dataDir,
-                                                      PostgresTuning{options.storeConnections});
+    store = options.store.empty()
+                ? makeSqliteStore(options.dataDir, {},
+                                  [this](const std::string& line) { log.warning(line); })
+                : makePostgresStore(options.store, options.dataDir,
+                                    PostgresTuning{options.storeConnections});
     store->onJobEnded([this](const std::string& id) { waiters.wake(id); });
     if (auto opened = store->open(); !opened) return opened;
     unfinishedAtStart = store->counts();
