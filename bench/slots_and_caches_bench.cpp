@@ -1,11 +1,20 @@
-// What the phrase lists of requests cost in memory: kel-speech-service takes N transcriptions,
-// each with a phrase list of its own, and its resident memory is printed every step lists;
-// beside it, in the same run, the same service takes N transcriptions that all bring one list
-// (the floor: what decoding and answering cost when nothing new is compiled). The difference
-// is what the caches of lists and compiled searches hold; it must stop growing once they are
-// full. Each --service given (an earlier build, say) is measured the same way, in turn.
+// What clients that wait and clients that bring phrase lists cost kel-speech-service, each
+// --service given (an earlier build, say) measured the same way, in turn, in one run:
 //
-//   phrase_memory_bench [--lists N] [--step N] [--workers N] [--service PATH]...
+// slots   with --max-bodies B, W transcriptions from W addresses send their whole bodies and wait
+//         (the service is a front end on a PostgreSQL store made for the bench, and no worker
+//         takes the jobs: they stay queued); then 70 uploads from another address
+//         are sent one after another, and the bench prints how many were refused (503) and how
+//         many bodies the service counts as open. Beside it, the same with nobody waiting: the
+//         floor, where nothing is refused.
+// caches  N transcriptions, each with a phrase list of its own; the service's resident memory
+//         is printed every step lists. Beside it, N transcriptions that all bring one list (the
+//         floor: what decoding and answering cost when nothing new is compiled). The difference
+//         is what the caches of lists and compiled searches hold; it must stop growing once
+//         they are full.
+//
+//   slots_and_caches_bench [--waiting W] [--max-bodies B] [--lists N] [--step N] [--workers N]
+//                          [--service PATH]...
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,6 +38,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "service/postgres_server.h"
 
 extern char** environ;
 
@@ -93,7 +104,7 @@ std::string phraseList(unsigned n) {
 class Service {
  public:
   Service(const std::string& binary, const fs::path& work, const std::string& name,
-          unsigned workers) {
+          unsigned workers, const std::vector<std::string>& more = {}) {
     const fs::path log = work / (name + ".log");
     fs::remove_all(work / name);
     std::vector<std::string> words = {binary,
@@ -101,12 +112,11 @@ class Service {
                                       "127.0.0.1:0",
                                       "--key-file",
                                       (work / "keys").string(),
-                                      "--phrases",
-                                      (work / "phrases").string(),
                                       "--workers",
                                       std::to_string(workers),
                                       "--data-dir",
                                       (work / name).string()};
+    words.insert(words.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -148,44 +158,127 @@ class Service {
   int port_ = 0;
 };
 
-// One transcription with phrases over loopback; its status.
-int transcribe(int port, const std::string& wav, const std::string& phrases) {
-  std::string body;
-  for (const auto& [name, value] :
-       {std::pair<const char*, std::string>{"model", "m"}, {"phrases", phrases}}) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  }
-  body += std::string("--") + kBoundary +
-          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + wav +
-          "\r\n--" + kBoundary + "--\r\n";
-  const std::string request =
-      std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
-      "Authorization: Bearer " + kKey +
-      "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+// A request over loopback from source (an address of 127.0.0.0/8), sent whole; the connection,
+// or -1.
+int sendFrom(int port, const std::string& source, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &address.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// What the service sends on fd, read until it closes.
+std::string replyOf(int fd) {
+  std::string reply;
+  char buffer[16384];
+  for (ssize_t n; fd >= 0 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return reply;
+}
+
+int statusOf(int fd) {
+  const std::string reply = replyOf(fd);
   return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+std::string formPart(const std::string& name, const std::string& value,
+                     const std::string& file = {}) {
+  return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+         "\"" + (file.empty() ? "" : "; filename=\"" + file + "\"") + "\r\n\r\n" + value + "\r\n";
+}
+
+std::string post(const std::string& target, const std::string& headers, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Type: multipart/form-data; boundary=" + kBoundary +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A transcription (with phrases when not empty).
+std::string transcription(const std::string& wav, const std::string& phrases) {
+  const std::string body = formPart("model", "m") +
+                           (phrases.empty() ? "" : formPart("phrases", phrases)) +
+                           formPart("file", wav, "a.wav") + "--" + kBoundary + "--\r\n";
+  return post("/v1/audio/transcriptions", std::string("Authorization: Bearer ") + kKey + "\r\n",
+              body);
+}
+
+// A native upload, as the library sends it.
+std::string upload(const std::string& wav) {
+  return post(
+      "/1/api/async/recognizespeech/v1", "",
+      formPart("file", wav, "a.wav") + formPart("apikey", kKey) + "--" + kBoundary + "--\r\n");
+}
+
+// The value of a line of the service's /metrics.
+std::string metric(int port, const std::string& name) {
+  const std::string page =
+      replyOf(sendFrom(port, "127.0.0.1", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const auto at = page.find("\n" + name + " ");
+  if (at == std::string::npos) return "?";
+  const auto from = at + name.size() + 2;
+  return page.substr(from, page.find('\n', from) - from);
+}
+
+// waiting transcriptions wait behind a long job; then 70 uploads come from another address.
+void measureSlots(const std::string& binary, const fs::path& work, const std::string& name,
+                  kel::test::PostgresServer& database, unsigned waiting, unsigned maxBodies) {
+  Service service(binary, work, name, 1,
+                  {"--max-bodies", std::to_string(maxBodies), "--max-connections", "4096", "--role",
+                   "front", "--store", database.url(database.freshDatabase())});
+  const std::string wav = toneWav();
+  const std::string request = transcription(wav, "");
+  std::vector<int> held;
+  for (unsigned n = 0; n < waiting; ++n) {
+    const std::string source =
+        "127.0." + std::to_string(1 + n / 250) + "." + std::to_string(2 + n % 250);
+    held.push_back(sendFrom(service.port(), source, request));
+  }
+  // Until every body is in (a service that refuses some never gets there).
+  const std::string all = std::to_string(waiting);
+  for (const auto start = Clock::now(); Clock::now() < start + 20s;) {
+    if (metric(service.port(), "kel_jobs{state=\"queued\"}") == all) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string queued = metric(service.port(), "kel_jobs{state=\"queued\"}");
+  const std::string bodies = metric(service.port(), "kel_http_bodies_open");
+  unsigned refused = 0;
+  const std::string native = upload(wav);
+  for (int n = 0; n < 70; ++n) {
+    if (statusOf(sendFrom(service.port(), "127.0.9.1", native)) != 200) ++refused;
+  }
+  std::printf(
+      "%-8s slots: %4u waiting, --max-bodies %3u: %s queued, %s bodies open, %u of 70 "
+      "uploads from another address refused\n",
+      name.c_str(), waiting, maxBodies, queued.c_str(), bodies.c_str(), refused);
+  for (const int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 // Sends lists transcriptions (list n for the n-th when distinct, list 0 for all otherwise) from
 // workers clients at once; prints the resident memory every step.
 void measure(const std::string& binary, const fs::path& work, const std::string& name,
              unsigned workers, unsigned lists, unsigned step, bool distinct) {
-  Service service(binary, work, name, workers);
+  Service service(binary, work, name, workers, {"--phrases", (work / "phrases").string()});
   const std::string wav = toneWav();
   std::printf("%-8s %-9s lists:", name.c_str(), distinct ? "distinct" : "one");
   std::printf(" 0=%.0f", statusMiB(service.pid(), "VmRSS:"));
@@ -198,7 +291,9 @@ void measure(const std::string& binary, const fs::path& work, const std::string&
     for (unsigned c = 0; c < workers; ++c) {
       clients.emplace_back([&] {
         for (unsigned n; (n = next++) < until;) {
-          if (transcribe(service.port(), wav, phraseList(distinct ? n + 1 : 0)) != 200) ++refused;
+          const int fd = sendFrom(service.port(), "127.0.0.1",
+                                  transcription(wav, phraseList(distinct ? n + 1 : 0)));
+          if (statusOf(fd) != 200) ++refused;
         }
       });
     }
@@ -216,6 +311,8 @@ int main(int argc, char** argv) {
   unsigned lists = 210;
   unsigned step = 30;
   unsigned workers = 4;
+  unsigned waiting = 20;
+  unsigned maxBodies = 16;
   std::vector<std::string> services;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -223,25 +320,31 @@ int main(int argc, char** argv) {
     if (flag == "--step") step = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--workers") workers = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--service") services.emplace_back(argv[i + 1]);
+    if (flag == "--waiting") waiting = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (flag == "--max-bodies") maxBodies = static_cast<unsigned>(std::atoi(argv[i + 1]));
   }
   if (services.empty()) services.emplace_back(KEL_BENCH_SERVICE_BINARY);
   const fs::path work =
-      fs::temp_directory_path() / ("phrase_memory_bench." + std::to_string(getpid()));
+      fs::temp_directory_path() / ("slots_and_caches_bench." + std::to_string(getpid()));
   fs::create_directories(work);
   std::ofstream(work / "keys") << kKey << "\n";
   std::ofstream(work / "phrases") << "open the door\n";
-  std::printf("%u transcriptions of 1 s, each with a list of 400 phrases, %u workers and clients\n",
+  std::printf("caches: %u transcriptions of 1 s, each with a list of 400 phrases, %u workers\n",
               lists, workers);
   try {
+    kel::test::PostgresServer database;
     for (std::size_t n = 0; n < services.size(); ++n) {
       const std::string name = "service" + std::to_string(n + 1);
       std::printf("%s: %s\n", name.c_str(), services[n].c_str());
+      for (const unsigned held : {0u, waiting}) {
+        measureSlots(services[n], work, name, database, held, maxBodies);
+      }
       for (const bool distinct : {false, true}) {
         measure(services[n], work, name, workers, lists, step, distinct);
       }
     }
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "phrase_memory_bench: %s\n", error.what());
+    std::fprintf(stderr, "slots_and_caches_bench: %s\n", error.what());
     fs::remove_all(work);
     return 1;
   }
