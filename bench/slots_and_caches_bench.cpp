@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,7 +255,7 @@ void measureSlots(const std::string& binary, const fs::path& work, const std::st
   }
   // Until every body is in (a service that refuses some never gets there).
   const std::string all = std::to_string(waiting);
-  for (const auto start = Clock::now(); Clock::now() < start + 20s;) {
+  for (const auto start = Clock::now(); Clock::now() < start + 120s;) {
     if (metric(service.port(), "kel_jobs{state=\"queued\"}") == all) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -324,6 +325,12 @@ int main(int argc, char** argv) {
     if (flag == "--max-bodies") maxBodies = static_cast<unsigned>(std::atoi(argv[i + 1]));
   }
   if (services.empty()) services.emplace_back(KEL_BENCH_SERVICE_BINARY);
+  // A connection a waiting client: as many descriptors as may be, here and in the service.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   const fs::path work =
       fs::temp_directory_path() / ("slots_and_caches_bench." + std::to_string(getpid()));
   fs::create_directories(work);
