@@ -1,12 +1,12 @@
 // What clients that wait and clients that bring phrase lists cost kel-speech-service, each
 // --service given (an earlier build, say) measured the same way, in turn, in one run:
 //
-// slots   with --max-bodies B, W transcriptions from W addresses send their whole bodies and wait
-//         (the service is a front end on a PostgreSQL store made for the bench, and no worker
-//         takes the jobs: they stay queued); then 70 uploads from another address
-//         are sent one after another, and the bench prints how many were refused (503) and how
-//         many bodies the service counts as open. Beside it, the same with nobody waiting: the
-//         floor, where nothing is refused.
+// slots   with --max-bodies B, W transcriptions from W addresses send their whole bodies (in
+//         batches of B/2, each taken before the next) and wait: the service is a front end on a
+//         PostgreSQL store made for the bench, and no worker takes the jobs, which stay queued.
+//         Then 70 uploads from another address are sent one after another, and the bench
+//         prints how many were refused (503) and how many bodies the service counts as open.
+//         Beside it, the same with nobody waiting: the floor, where nothing is refused.
 // caches  N transcriptions, each with a phrase list of its own; the service's resident memory
 //         is printed every step lists. Beside it, N transcriptions that all bring one list (the
 //         floor: what decoding and answering cost when nothing new is compiled). The difference
@@ -17,6 +17,7 @@
 //                          [--service PATH]...
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -252,6 +254,14 @@ void measureSlots(const std::string& binary, const fs::path& work, const std::st
     const std::string source =
         "127.0." + std::to_string(1 + n / 250) + "." + std::to_string(2 + n % 250);
     held.push_back(sendFrom(service.port(), source, request));
+    // In batches, each taken before the next comes, so that no more bodies arrive at once than
+    // --max-bodies: what is measured is what the waiting hold, not a burst.
+    if ((n + 1) % (maxBodies / 2 + 1) == 0) {
+      for (const auto start = Clock::now(); Clock::now() < start + 10s;) {
+        if (metric(service.port(), "kel_http_bodies_open") == "0") break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
   }
   // Until every body is in (a service that refuses some never gets there).
   const std::string all = std::to_string(waiting);
@@ -270,9 +280,22 @@ void measureSlots(const std::string& binary, const fs::path& work, const std::st
       "%-8s slots: %4u waiting, --max-bodies %3u: %s queued, %s bodies open, %u of 70 "
       "uploads from another address refused\n",
       name.c_str(), waiting, maxBodies, queued.c_str(), bodies.c_str(), refused);
+  // The waiting clients the service answered already (refused), by status.
+  std::map<int, unsigned> early;
+  unsigned unsent = 0;
   for (const int fd : held) {
-    if (fd >= 0) ::close(fd);
+    pollfd ready{fd, POLLIN, 0};
+    if (fd < 0) {
+      ++unsent;
+    } else if (::poll(&ready, 1, 0) == 1) {
+      ++early[statusOf(fd)];
+    } else {
+      ::close(fd);
+    }
   }
+  for (const auto& [status, count] : early)
+    std::printf("         %u waiting answered %d\n", count, status);
+  if (unsent > 0) std::printf("         %u waiting could not connect\n", unsent);
 }
 
 // Sends lists transcriptions (list n for the n-th when distinct, list 0 for all otherwise) from
