@@ -94,6 +94,14 @@ void storeRefusesEverything(ServiceRunner& service, const ServiceFiles& files,
   EXPECT_TRUE(audio.empty()) << "the refused upload's audio is gone: " << audio.front();
 }
 
+// A row's attack: a job is done, then file of the database is removed (or replaced by a copy).
+auto vanishing(std::string file, bool replace) {
+  return [file = std::move(file), replace](ServiceRunner& service, const ServiceFiles& files,
+                                           const std::string& wav) {
+    storeRefusesEverything(service, files, wav, file, replace);
+  };
+}
+
 TEST(HostileStoreTest, EachRowIsAnsweredAndTheProcessStillAnswersHealth) {
   raiseDescriptorLimit();
   const ServiceFiles speech;
@@ -153,27 +161,13 @@ TEST(HostileStoreTest, EachRowIsAnsweredAndTheProcessStillAnswersHealth) {
          EXPECT_TRUE(fs::is_fifo(files.dataDir / "unreadable" / std::string(32, 'b') / "job.json"));
        },
        200},
-      {"the journal removed",
-       StoreBackend::Folder,
-       {},
-       [](ServiceRunner& service, const ServiceFiles& files, const std::string& wav) {
-         storeRefusesEverything(service, files, wav, "jobs.db-wal", false);
-       },
-       503},
+      {"the journal removed", StoreBackend::Folder, {}, vanishing("jobs.db-wal", false), 503},
       {"the journal's index replaced",
        StoreBackend::Folder,
        {},
-       [](ServiceRunner& service, const ServiceFiles& files, const std::string& wav) {
-         storeRefusesEverything(service, files, wav, "jobs.db-shm", true);
-       },
+       vanishing("jobs.db-shm", true),
        503},
-      {"the database removed",
-       StoreBackend::Folder,
-       {},
-       [](ServiceRunner& service, const ServiceFiles& files, const std::string& wav) {
-         storeRefusesEverything(service, files, wav, "jobs.db", false);
-       },
-       503},
+      {"the database removed", StoreBackend::Folder, {}, vanishing("jobs.db", false), 503},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
