@@ -97,6 +97,10 @@ std::size_t absoluteFormAuthority(std::string_view target) {
   return std::string_view::npos;
 }
 
+void countDown(std::unordered_map<std::string, std::size_t>& counts, const std::string& address) {
+  if (auto at = counts.find(address); at != counts.end() && --at->second == 0) counts.erase(at);
+}
+
 std::string seconds(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -235,6 +239,9 @@ struct HttpFront::Impl {
   }
   // Moves a connection from the general slots to the body slots; why not, or empty.
   std::string takeBodySlot(Slot& slot);
+  // Moves it back once its body has ended: what follows (a wait for its job, its answer) costs
+  // what any other request costs.
+  void giveBackBodySlot(Slot& slot);
   void countLate() {
     std::lock_guard lock(mutex);
     ++lateBodies;
@@ -737,6 +744,7 @@ class Session final : public SessionBase,
 
   void endBody(BodyEnd end, std::string why) {
     phase_ = phase_ == Phase::Closed ? Phase::Closed : Phase::Handling;
+    front_.giveBackBodySlot(slot_);
     auto done = std::move(bodyDone_);
     sink_ = nullptr;
     if (!done) return;
@@ -1093,13 +1101,9 @@ void HttpFront::Impl::release(Slot& slot) {
     --reservedOpen;
     return;
   }
-  const auto less = [](std::unordered_map<std::string, std::size_t>& counts,
-                       const std::string& address) {
-    if (auto at = counts.find(address); at != counts.end() && --at->second == 0) counts.erase(at);
-  };
-  if (!slot.address.empty()) less(perAddress, slot.address);
+  if (!slot.address.empty()) countDown(perAddress, slot.address);
   if (slot.body) {
-    less(bodiesPerAddress, slot.address);
+    countDown(bodiesPerAddress, slot.address);
     --bodies;
   } else {
     --open;
@@ -1128,6 +1132,15 @@ std::string HttpFront::Impl::takeBodySlot(Slot& slot) {
   --open;
   slot.body = true;
   return {};
+}
+
+void HttpFront::Impl::giveBackBodySlot(Slot& slot) {
+  if (!slot.body || slot.released) return;
+  std::lock_guard lock(mutex);
+  countDown(bodiesPerAddress, slot.address);
+  --bodies;
+  ++open;
+  slot.body = false;
 }
 
 void HttpFront::Impl::ended(std::uint64_t id) {

@@ -165,7 +165,11 @@ using LeaseClock = std::function<std::chrono::steady_clock::time_point()>;
 // ended, <dir>/incoming, a lock file held while open; a data folder of earlier releases is
 // imported when first opened. PostgreSQL: a connection URL (postgresql://...); spool is the local
 // folder where uploads arrive and claimed audio is put for the decoder.
-std::unique_ptr<JobStore> makeSqliteStore(std::filesystem::path dataDir, LeaseClock clock = {});
+// What a store tells the operator while it opens: the files of an earlier data folder it would
+// not take, and where it kept them.
+using StoreWarnings = std::function<void(const std::string& line)>;
+std::unique_ptr<JobStore> makeSqliteStore(std::filesystem::path dataDir, LeaseClock clock = {},
+                                          StoreWarnings warn = {});
 
 // The data folder as earlier releases kept it, one folder of files a job
 // (<dir>/jobs/<id>/{audio.wav,job.json,attempts}): what makeSqliteStore imports. The service no

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,10 @@ int syncFolder(const fs::path& path) {
 std::int64_t modifiedMs(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
+  return modifiedMs(info);
+}
+
+std::int64_t modifiedMs(const struct stat& info) {
   return std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1000000;
 }
 
@@ -87,6 +92,12 @@ std::optional<JobRecord> folderRecordFromJson(const json& document) {
 
 int folderAttempts(const fs::path& path) {
   std::ifstream in(path);
+  int attempts = 0;
+  return in >> attempts && attempts > 0 ? attempts : 0;
+}
+
+int attemptsFromText(const std::string& text) {
+  std::istringstream in(text);
   int attempts = 0;
   return in >> attempts && attempts > 0 ? attempts : 0;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <list>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
@@ -12,6 +11,7 @@
 
 #include "service/grammar.h"
 #include "service/request_phrases.h"
+#include "service/search_cache.h"
 #include "tools/keyfile/key_file.h"
 
 namespace kel::service {
@@ -19,11 +19,14 @@ namespace {
 
 constexpr const char* kGrammarSearch = "phrases";
 constexpr double kFramesPerSecond = 100;  // the decoder's default frame rate
+// What the compiled searches of request phrases one decoder keeps may take, and what a search
+// takes a word of its phrases (its share of the state machine and of the tree of phone models
+// the decoder builds from it), as measured on the en-us model.
+constexpr std::size_t kSearchBudget = 32u << 20;
+constexpr std::size_t kSearchBytesPerWord = 4096;
 // The beams of phrase searches (the decoder's defaults: 1e-48, and 7e-29 for word exits).
 constexpr double kPhraseBeam = 1e-80;
 constexpr double kPhraseWordBeam = 1e-60;
-// Compiled searches of request phrases each decoder keeps, the most recently used.
-constexpr std::size_t kSearchesKept = 8;
 
 // Markers of silence, sentence bounds, noise and the grammar's empty steps between phrases,
 // which are not words of the transcript.
@@ -64,11 +67,9 @@ struct Recognizer::Decoder {
   ps_decoder_t* decoder = nullptr;
   MeanState initialMean;      // the cepstral mean before any audio
   std::string defaultSearch;  // the model's own: its grammar or its language model
-  struct Search {
-    std::string jsgf;
-    std::string name;
-  };
-  std::list<Search> searches;  // request phrases compiled, most recently used first
+  // Request phrases compiled, by their grammar.
+  SearchCache searches{kSearchBudget,
+                       [this](const std::string& name) { ps_unset_search(decoder, name.c_str()); }};
   unsigned searchesMade = 0;
   ~Decoder() {
     if (decoder != nullptr) ps_free(decoder);
@@ -170,13 +171,8 @@ int failureStatus(std::string_view error) {
 bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
   ps_decoder_t* ps = decoder_->decoder;
   if (phrases == nullptr) return ps_set_search(ps, decoder_->defaultSearch.c_str()) == 0;
-  auto& searches = decoder_->searches;
-  const auto kept = std::find_if(searches.begin(), searches.end(), [&](const Decoder::Search& one) {
-    return one.jsgf == phrases->jsgf;
-  });
-  if (kept != searches.end()) {
-    searches.splice(searches.begin(), searches, kept);
-    return ps_set_search(ps, kept->name.c_str()) == 0;
+  if (const std::string* kept = decoder_->searches.find(phrases->jsgf)) {
+    return ps_set_search(ps, kept->c_str()) == 0;
   }
   std::string unknown;
   for (const auto& word : phrases->words) {
@@ -192,7 +188,11 @@ bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
   // and the end leads back to the start: a recording may hold several phrases in a row.
   std::string name = "request" + std::to_string(decoder_->searchesMade++);
   std::size_t states = 2;
-  for (const auto& phrase : phrases->phrases) states += phrase.size() - 1;
+  std::size_t words = 0;
+  for (const auto& phrase : phrases->phrases) {
+    states += phrase.size() - 1;
+    words += phrase.size();
+  }
   const float32 weight = cmd_ln_float32_r(decoder_->config, "-lw");
   logmath_t* logMath = ps_get_logmath(ps);
   fsg_model_t* machine = fsg_model_init(name.c_str(), logMath, weight, static_cast<int32>(states));
@@ -220,12 +220,11 @@ bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
     error = "the phrases could not be compiled";
     return false;
   }
-  searches.push_front(Decoder::Search{phrases->jsgf, std::move(name)});
-  if (ps_set_search(ps, searches.front().name.c_str()) != 0) return false;
-  if (searches.size() > kSearchesKept) {
-    ps_unset_search(ps, searches.back().name.c_str());
-    searches.pop_back();
+  if (ps_set_search(ps, name.c_str()) != 0) {
+    ps_unset_search(ps, name.c_str());
+    return false;
   }
+  decoder_->searches.add(phrases->jsgf, std::move(name), words * kSearchBytesPerWord);
   return true;
 }
 

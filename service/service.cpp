@@ -132,9 +132,11 @@ struct Service::State {
 
   // The data folder, or the database every front end and worker shares.
   Outcome<> openStore() {
-    store = options.store.empty() ? makeSqliteStore(options.dataDir)
-                                  : makePostgresStore(options.store, options.dataDir,
-                                                      PostgresTuning{options.storeConnections});
+    store = options.store.empty()
+                ? makeSqliteStore(options.dataDir, {},
+                                  [this](const std::string& line) { log.warning(line); })
+                : makePostgresStore(options.store, options.dataDir,
+                                    PostgresTuning{options.storeConnections});
     if (!options.store.empty() && holdsJobs(options.dataDir)) {
       log.warning("the data folder " + options.dataDir.string() +
                   " holds jobs of its own store, which the --store does not serve: move them "

@@ -677,6 +677,127 @@ TEST(DataFolderTest, AFolderOfEarlierReleasesIsImportedWhole) {
   }
 }
 
+// The import reads only what is inside its folder, and what it cannot take is logged and kept
+// aside as it is: no link is followed (to the service's own files, to another folder it would
+// then empty), no FIFO holds the start, no record that cannot be read is deleted.
+TEST(DataFolderTest, TheImportTakesOnlyRegularFilesInsideItsFolderAndKeepsWhatItCannotTake) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path outside = dir / "outside";
+  std::string good, linkedFolder, linkedRecord, linkedAudio, fifoRecord, fifoAttempts, garbled,
+      foreign;
+  {
+    auto old = makeFolderStore(data);
+    ASSERT_TRUE(old->open());
+    good = create(*old, kAlpha, "good audio");
+    for (std::string* id : {&linkedFolder, &linkedRecord, &linkedAudio, &fifoRecord, &fifoAttempts,
+                            &garbled, &foreign}) {
+      *id = create(*old, kAlpha, "audio");
+    }
+  }
+  const fs::path jobs = data / "jobs";
+  // A job's folder elsewhere, whole, and a secret beside it.
+  fs::create_directories(outside);
+  fs::rename(jobs / linkedFolder, outside / linkedFolder);
+  fs::create_directory_symlink(outside / linkedFolder, jobs / linkedFolder);
+  writeFile(outside / "secret", "not the service's to read");
+  fs::rename(jobs / linkedRecord / "job.json", outside / "job.json");
+  fs::create_symlink(outside / "job.json", jobs / linkedRecord / "job.json");
+  fs::remove(jobs / linkedAudio / "audio.wav");
+  fs::create_symlink(outside / "secret", jobs / linkedAudio / "audio.wav");
+  fs::remove(jobs / fifoRecord / "job.json");
+  ASSERT_EQ(::mkfifo((jobs / fifoRecord / "job.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((jobs / fifoAttempts / "attempts").c_str(), 0600), 0);
+  writeFile(jobs / garbled / "job.json", "{\"jobID\": \"cut short");
+  const std::string foreignRecord = readFile(jobs / good / "job.json");
+  writeFile(jobs / foreign / "job.json", foreignRecord);
+  writeFile(jobs / "notes.txt", "an operator's notes");
+  const auto before = everything(outside);
+
+  std::vector<std::string> warnings;
+  auto store =
+      makeSqliteStore(data, {}, [&](const std::string& line) { warnings.push_back(line); });
+  ASSERT_TRUE(store->open());
+  JobRecord job;
+  ASSERT_EQ(store->find(good, kAlpha, job), StoreResult::Done);
+  EXPECT_EQ(job.status, JobStatus::Queued);
+  const auto claimed = store->claim(10s);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(readFile(claimed->audio), "good audio");
+  EXPECT_FALSE(store->claim(10s)) << "nothing else was imported";
+
+  struct Kept {
+    std::string name;
+    const char* why;
+  };
+  const Kept kept[] = {
+      {linkedFolder, "it is a symbolic link"},
+      {linkedRecord, "job.json: it is a symbolic link"},
+      {linkedAudio, "audio.wav: it is a symbolic link"},
+      {fifoRecord, "job.json: it is not a regular file"},
+      {fifoAttempts, "attempts: it is not a regular file"},
+      {garbled, "job.json is not a record of this job"},
+      {foreign, "job.json is not a record of this job"},
+      {"notes.txt", "it is not a job's folder"},
+  };
+  for (const Kept& entry : kept) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(store->find(entry.name, kAlpha, job), StoreResult::NotFound);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(data / "unreadable" / entry.name)))
+        << "kept aside as it was";
+    const auto said = std::count_if(warnings.begin(), warnings.end(), [&](const std::string& line) {
+      return line.find((jobs / entry.name).string() + " is not imported (" + entry.why + ")") !=
+             std::string::npos;
+    });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(warnings);
+  }
+  EXPECT_EQ(warnings.size(), std::size(kept));
+  EXPECT_TRUE(fs::is_fifo(data / "unreadable" / fifoRecord / "job.json"));
+  EXPECT_EQ(readFile(data / "unreadable" / garbled / "job.json"), "{\"jobID\": \"cut short");
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       fs::exists(fs::symlink_status(data / "jobs.imported")) &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "jobs.imported")));
+  EXPECT_EQ(everything(outside), before) << "nothing outside the folder was touched";
+  EXPECT_EQ(readFile(outside / "secret"), "not the service's to read");
+  EXPECT_EQ(readFile(outside / linkedFolder / "audio.wav"), "audio");
+}
+
+// A data folder whose jobs folder is a link to another: nothing of that other folder is
+// imported or deleted; the link is kept aside, and the store opens.
+TEST(DataFolderTest, AJobsFolderThatIsALinkIsNeitherFollowedNorEmptied) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  std::string id;
+  {
+    auto old = makeFolderStore(dir / "elsewhere");
+    ASSERT_TRUE(old->open());
+    id = create(*old, kAlpha, "audio");
+  }
+  fs::create_directories(data);
+  fs::create_directory_symlink(dir / "elsewhere" / "jobs", data / "jobs");
+  fs::create_directory_symlink(dir / "elsewhere" / "jobs", data / "jobs.imported");
+  const auto before = everything(dir / "elsewhere" / "jobs");
+  std::vector<std::string> warnings;
+  {
+    auto store =
+        makeSqliteStore(data, {}, [&](const std::string& line) { warnings.push_back(line); });
+    ASSERT_TRUE(store->open());
+    JobRecord job;
+    EXPECT_EQ(store->find(id, kAlpha, job), StoreResult::NotFound);
+  }
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find("jobs.imported is not imported (it is not a folder)"),
+            std::string::npos);
+  EXPECT_NE(warnings[1].find("jobs is not imported (it is a symbolic link)"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(data / "unreadable" / "jobs"));
+  EXPECT_TRUE(fs::is_symlink(data / "unreadable" / "jobs.imported"));
+  EXPECT_EQ(everything(dir / "elsewhere" / "jobs"), before);
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "jobs" / id / "job.json"));
+}
+
 // A small file system of the test's own, in a mount namespace of its own: as root directly,
 // otherwise in a user namespace (which must come before any thread). False when neither works.
 bool mountTinyFileSystem(const fs::path& at, std::size_t bytes) {
