@@ -114,15 +114,19 @@ TEST(HostileStoreTest, EachRowIsAnsweredAndTheProcessStillAnswersHealth) {
          options.maxBodies = 16;
        },
        [](ServiceRunner& service, const ServiceFiles&, const std::string& wav) {
+         // In batches of half the slots, each once its bodies are whole: bodies still arriving
+         // hold their slots, as they should, and twenty at once could find all sixteen taken.
          std::vector<int> waiting;
          for (int n = 0; n < 20; ++n) {
            const std::string source = "127.0.0." + std::to_string(2 + n);
            waiting.push_back(connectFrom(service.port(), source.c_str()));
            sendAll(waiting.back(), transcription(wav));
+           if (waiting.size() % 8 != 0 && waiting.size() != 20) continue;
+           const std::string queued = std::to_string(waiting.size());
+           ASSERT_TRUE(waitUntil(
+               [&] { return metric(service.port(), "kel_jobs{state=\"queued\"}") == queued; }, 60s))
+               << "every body of the batch was taken whole";
          }
-         EXPECT_TRUE(waitUntil(
-             [&] { return metric(service.port(), "kel_jobs{state=\"queued\"}") == "20"; }, 60s))
-             << "every body was taken whole";
          EXPECT_EQ(metric(service.port(), "kel_http_bodies_open"), "0");
          const int upload = connectFrom(service.port(), "127.0.0.40");
          sendAll(upload, uploadRequest(libraryForm(wav, kKeyAlpha)));
