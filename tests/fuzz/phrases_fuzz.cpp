@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!plainWord(word)) std::abort();
   }
 
-  constexpr std::string_view kHead = "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> =";
+  constexpr std::string_view kHead =
+      "#JSGF V1.0;\ngrammar phrases;\npublic <phrases> = <phrase>+;\n<phrase> =";
   const std::string_view jsgf = grammar->jsgf;
   if (!jsgf.starts_with(kHead) || !jsgf.ends_with(";\n")) std::abort();
   std::size_t alternatives = 0;
