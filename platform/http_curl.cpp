@@ -48,10 +48,11 @@ struct HttpObject {
 namespace {
 
 // Writes are gathered into a stage of this size before libcurl sees them: one send and one poll
-// per 1024-byte write would cost ten times the time of the transfer itself. libcurl's own buffers
-// have the same size, so that one drive round moves a whole stage.
+// per 1024-byte write would cost ten times the time of the transfer itself.
 constexpr std::size_t kSendStageSize = 512 * 1024;
-constexpr long kUploadBufferSize = 512 * 1024;
+// libcurl's upload buffer, its largest: writeFrom's source fills it in place, and one drive round
+// moves a whole buffer (a read and a send of 2 MiB cost less than four of 512 KiB).
+constexpr long kUploadBufferSize = 2 * 1024 * 1024;
 // The answer's body is staged in this much; libcurl receives up to kReceiveBufferSize at once.
 constexpr std::size_t kReceiveStageSize = kCurlReceiveStage;
 constexpr long kReceiveBufferSize = 512 * 1024;

@@ -115,7 +115,7 @@ TEST_F(SpeechUploadOverHttp, SendsExactlyTheRequestAndStoresTheAnswer) {
 // exactly the announced bytes: a file that shrank, or a read that fails at the n-th piece, ends
 // the request before its body is whole; a file that grew is sent to its announced size.
 TEST_F(SpeechUploadOverHttp, BodyFromTheFileHasExactlyTheAnnouncedBytes) {
-  constexpr std::size_t kSize = 3 * 512 * 1024 + 300;  // pieces of libcurl's upload buffer
+  constexpr std::size_t kSize = 8 * 1024 * 1024 + 300;  // several of libcurl's upload buffers
   struct Case {
     const char* name;
     std::uint64_t reported;
@@ -126,7 +126,7 @@ TEST_F(SpeechUploadOverHttp, BodyFromTheFileHasExactlyTheAnnouncedBytes) {
       {"whole", kSize, std::nullopt, KEL_SUCCESS},
       {"grew", kSize - 1000, std::nullopt, KEL_SUCCESS},
       {"shrank", kSize + 1, std::nullopt, KEL_SPEECH_WAVE_READ_FAILED},
-      {"third read fails", kSize, 2, KEL_SPEECH_WAVE_READ_FAILED},
+      {"second read fails", kSize, 1, KEL_SPEECH_WAVE_READ_FAILED},
   };
   const std::string bytes = waveBytes(kSize);
   for (const Case& c : cases) {
