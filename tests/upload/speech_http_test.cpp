@@ -219,6 +219,21 @@ TEST_F(SpeechUploadOverHttp, AnswerBeforeTheBodyIsCompleteIsStored) {
   EXPECT_EQ(test::readFile(dir / "reply.json"), "rejected!");
 }
 
+// A connection reset while the file is on its way is a failed write, not a failed read: the
+// file's reads all succeeded. The body is far larger than what the sockets can buffer.
+TEST_F(SpeechUploadOverHttp, AResetInTheMiddleOfTheFileIsAFailedWrite) {
+  RawHttpServer server([](RawConnection& connection) {
+    RawRequest* request = connection.readHead();
+    if (request == nullptr) return;
+    connection.readBodyPart(*request, 100000);
+    connection.reset();
+  });
+  RecordingFiles files(platform::systemFiles());
+  EXPECT_EQ(upload(server, 64 << 20, files), KEL_SPEECH_WAVE_WRITE_FAILED);
+  EXPECT_EQ(files.openFiles, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "reply.json"));
+}
+
 // Every answer of the hostile-server table, with and without an older reply file: the code, and
 // what the reply file holds afterwards.
 TEST_F(SpeechUploadOverHttp, HostileAnswersGiveTheirCodesAndLeaveTheReplyFileAsPromised) {
