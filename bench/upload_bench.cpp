@@ -2,7 +2,8 @@
 // `curl -F file=@... -F apikey=... -H 'Expect:'` and with wire_limit's sendfile client (the
 // physical limit: no copy in user space), all to wire_limit's sink, which splices every body to
 // /dev/null and reports its own rate. Prints the median times, the ratios against curl (target:
-// at most 1.0) and against the limit (target: at most 1.3), the CPU times, the sink's rate, and
+// at most 0.9) and against the limit (target: at most 1.3, which holds where loopback moves over
+// 3 GB/s: the sendfile client's rate says whether it does), the CPU times, the sink's rate, and
 // the upload's peak memory growth (target: under 16 MiB).
 //
 //   upload_bench [rounds]     (default 5)
@@ -230,10 +231,12 @@ int main(int argc, char** argv) {
               rate(median(limit)), 1000 * median(limitCpu));
   std::printf("splicing sink        median %.3f s per body, fastest %.3f s (%.0f MiB/s)\n",
               median(sinkSeconds), fastestSink, rate(fastestSink));
-  std::printf("time ratio (call / curl)                  %.2f   target <= 1.00  %s\n", curlRatio,
-              verdict(curlRatio <= 1.0));
-  std::printf("time ratio (call / sendfile limit)        %.2f   target <= 1.30  %s\n", limitRatio,
-              verdict(limitRatio <= 1.3));
+  const bool fastLoopback = static_cast<double>(kWaveBytes) / median(limit) > 3e9;
+  std::printf("time ratio (call / curl)                  %.2f   target <= 0.90  %s\n", curlRatio,
+              verdict(curlRatio <= 0.9));
+  std::printf("time ratio (call / sendfile limit)        %.2f   target <= 1.30  %s%s\n", limitRatio,
+              verdict(limitRatio <= 1.3),
+              fastLoopback ? "" : " (loopback under 3 GB/s here: the target does not apply)");
   std::printf("peak memory growth over the call (worst)  %.1f MiB target < 16 MiB %s\n",
               worstGrowth, verdict(worstGrowth < 16.0));
   return 0;

@@ -3,6 +3,26 @@
 #include "platform/handles.h"
 
 namespace kel::download {
+namespace {
+
+// The file the body is written to.
+class BodyFile final : public platform::BodySink {
+ public:
+  BodyFile(platform::Files& files, platform::FileHandle file) : files_(files), file_(file) {}
+
+  bool take(const void* data, std::size_t count) override {
+    failed_ = !files_.write(file_, data, count);
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  platform::Files& files_;
+  platform::FileHandle file_;
+  bool failed_ = false;
+};
+
+}  // namespace
 
 std::int32_t fileDownload(const DownloadPlatform& platform, const KelChar* url,
                           const KelChar* filePath) {
@@ -25,19 +45,13 @@ std::int32_t fileDownload(const DownloadPlatform& platform, const KelChar* url,
                                     FileCreation::CreateAlways));
   if (!file) return KEL_DOWNLOAD_FILE_CREATE_FAILED;
 
-  // A client that holds the body may hand each piece out where it lies (readView), as large as
-  // it holds it; the piece is then written from there, whole, instead of being copied into the
-  // buffer first.
+  // The client hands the body over piece by piece, each where it holds it (its own buffer, or the
+  // piece buffer here), and each piece is written as it came. A body that breaks off leaves in
+  // the file what arrived before.
+  BodyFile sink(files, file.get());
   unsigned char piece[kDownloadPiece];
-  for (;;) {
-    std::size_t got = 0;
-    const void* bytes = nullptr;
-    // A body that breaks off leaves in the file what arrived before.
-    if (!http.readView(document.get(), piece, sizeof piece, bytes, got)) {
-      return KEL_DOWNLOAD_READ_FAILED;
-    }
-    if (got == 0) break;
-    if (!files.write(file.get(), bytes, got)) return KEL_DOWNLOAD_WRITE_FAILED;
+  if (!http.readTo(document.get(), sink, piece, sizeof piece)) {
+    return sink.failed() ? KEL_DOWNLOAD_WRITE_FAILED : KEL_DOWNLOAD_READ_FAILED;
   }
   // The file layer may still hold the last writes: only a flush tells whether they arrived.
   if (!files.flush(file.get())) return KEL_DOWNLOAD_WRITE_FAILED;

@@ -19,7 +19,7 @@ struct DownloadPlatform {
 
 inline constexpr KelChar kDownloadAgent[] = u"VIR_ad_EVU";
 // The read buffer: a client that copies fills at most this many bytes a read; one that holds the
-// body hands out what it holds (readView). Each piece is written as it came.
+// body hands it over where it holds it (readTo). Each piece is written as it came.
 inline constexpr std::size_t kDownloadPiece = 512;
 
 // Opens url and stores its body at filePath, created or truncated once the URL is open. The HTTP

@@ -22,6 +22,14 @@ bool ReadAheadFiles::read(FileHandle file, void* buffer, std::size_t count,
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
+    if (position_ == held_ && count - done >= sizeof buffer_) {
+      // As large as the buffer or larger: straight into the caller's, not through this one.
+      std::size_t got = 0;
+      if (!inner_.read(file, out + done, count - done, got)) return false;
+      if (got == 0) break;
+      done += got;
+      continue;
+    }
     if (position_ == held_) {
       std::size_t got = 0;
       if (!inner_.read(file, buffer_, sizeof buffer_, got)) {
@@ -45,6 +53,7 @@ bool ReadAheadFiles::readView(FileHandle file, void* buffer, std::size_t count, 
                               std::size_t& bytesRead) {
   data = buffer;
   if (file == kInvalidFile || file != ahead_) return inner_.read(file, buffer, count, bytesRead);
+  if (position_ == held_ && count >= sizeof buffer_) return read(file, buffer, count, bytesRead);
   if (position_ == held_) {
     std::size_t got = 0;
     if (!inner_.read(file, buffer_, sizeof buffer_, got)) {

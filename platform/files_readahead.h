@@ -8,6 +8,8 @@
 // - read keeps the inner Files' meaning: it returns count bytes unless the file ends first, and
 //   0 at the end. A failed inner read fails the read; the bytes it would have returned are lost.
 // - size is the inner size: what was read ahead does not change it.
+// - A read of at least kReadAheadCapacity bytes that finds the buffer empty goes straight into
+//   the caller's buffer: the bytes are not copied twice.
 // - readView hands out views into the buffer, valid until the next call on the file.
 // - No heap: the buffer is a member. Make one object per call, on the caller's stack; it serves
 //   one thread.

@@ -37,6 +37,24 @@ inline constexpr std::uint32_t kHttpFlagPragmaNoCache = 0x00000100;  // send a n
 
 enum class HttpScheme { Http, Https };
 
+// Where Http::writeFrom takes body bytes from: it puts them straight into the buffer the client
+// offers, so that they are not copied on their way to the wire.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Puts exactly count bytes, the next of the body, into buffer, or points data at where it
+  // holds them (valid until the next call); data is buffer unless moved. False when it cannot.
+  virtual bool fill(void* buffer, std::size_t count, const void*& data) = 0;
+};
+
+// Where Http::readTo delivers the answer's body: each piece where the client holds it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Takes the next count bytes of the body (count > 0); false when it cannot.
+  virtual bool take(const void* data, std::size_t count) = 0;
+};
+
 class Http {
  public:
   virtual ~Http() = default;
@@ -60,6 +78,14 @@ class Http {
   // they go out. Once the server has answered early, further bytes are accepted and dropped.
   // False on a transport failure.
   virtual bool write(HttpHandle request, const void* data, std::size_t count) = 0;
+  // Sends the next count body bytes, which source puts where the client wants them, in pieces of
+  // the client's choosing, each asked for once the one before is on its way. buffer, of capacity
+  // bytes (at least 1), is the room a client without a buffer of its own to offer fills instead;
+  // its pieces are then at most capacity bytes, each passed to write. False when the source
+  // failed (it is asked for nothing more, and the request is then unusable) or on a transport
+  // failure, as write. A client may stop asking once the server has answered early.
+  virtual bool writeFrom(HttpHandle request, BodySource& source, std::uint64_t count, void* buffer,
+                         std::size_t capacity);
   // Ends the request: flushes what was written and waits for the answer's head. False when no
   // answer arrived (connection closed or reset, time-out).
   virtual bool endRequest(HttpHandle request) = 0;
@@ -77,6 +103,11 @@ class Http {
     data = buffer;
     return read(handle, buffer, capacity, bytesRead);
   }
+  // Reads the rest of the answer's body from a request or URL handle and hands it to sink piece
+  // by piece, the pieces joined being the body read would give. buffer, of capacity bytes (at
+  // least 1), is what readView is given by a client that has nowhere of its own to deliver from.
+  // False when the body breaks off or sink refuses a piece (nothing more is then handed to it).
+  virtual bool readTo(HttpHandle handle, BodySink& sink, void* buffer, std::size_t capacity);
   // Opens url (http or https, redirects followed) and waits for the answer's head. Null when the
   // URL is malformed, of another scheme, or cannot be reached.
   virtual HttpHandle openUrl(HttpHandle session, const KelChar* url, std::uint32_t flags) = 0;

@@ -48,10 +48,11 @@ struct HttpObject {
 namespace {
 
 // Writes are gathered into a stage of this size before libcurl sees them: one send and one poll
-// per 1024-byte write would cost ten times the time of the transfer itself. libcurl's own buffers
-// have the same size, so that one drive round moves a whole stage.
+// per 1024-byte write would cost ten times the time of the transfer itself.
 constexpr std::size_t kSendStageSize = 512 * 1024;
-constexpr long kUploadBufferSize = 512 * 1024;
+// libcurl's upload buffer, its largest: writeFrom's source fills it in place, and one drive round
+// moves a whole buffer (a read and a send of 2 MiB cost less than four of 512 KiB).
+constexpr long kUploadBufferSize = 2 * 1024 * 1024;
 // The answer's body is staged in this much; libcurl receives up to kReceiveBufferSize at once.
 constexpr std::size_t kReceiveStageSize = kCurlReceiveStage;
 constexpr long kReceiveBufferSize = 512 * 1024;
@@ -438,6 +439,25 @@ class Transfer final : public HttpObject {
     return true;
   }
 
+  // Sends count bytes from source, each piece read straight into libcurl's upload buffer by the
+  // read callback, after what the stage still holds.
+  bool writeFrom(BodySource& source, std::uint64_t count) {
+    if (!started_) return fail(usageError(UsageFault::WrongOrder));
+    if (answered_) return true;       // the server has answered early: the rest is dropped
+    if (loop_.ended()) return false;  // the cause is recorded
+    if (count > total_ - written_) return fail(usageError(UsageFault::PastLength));
+    if (count == 0) return true;
+    source_ = &source;
+    sourceLeft_ = count;
+    const bool sent = resumeSending() && drive([&] { return sourceLeft_ == 0 || answered_; });
+    source_ = nullptr;
+    written_ += count - sourceLeft_;
+    if (sourceFailed_) return false;
+    if (!sent && !answered_) return false;
+    if (sent_.drained()) sent_.restart();
+    return true;
+  }
+
   bool end() {
     if (!started_) return fail(usageError(UsageFault::WrongOrder));
     if (!answered_) {
@@ -460,6 +480,24 @@ class Transfer final : public HttpObject {
   }
 
   // --- the answer ------------------------------------------------------------------------------
+
+  // Hands the rest of the body to sink: what the receive stage holds, then every piece from
+  // within libcurl's write callback, where libcurl holds it.
+  bool deliver(BodySink& sink) {
+    if (!started_) return fail(usageError(UsageFault::WrongOrder));
+    if (!answered_ && !drive([&] { return answered_; })) return false;
+    while (!received_.empty()) {
+      const unsigned char* data = nullptr;
+      const std::size_t count = received_.view(kReceiveStageSize, data);
+      if (!sink.take(data, count)) return fail(curlError(CURLE_WRITE_ERROR));
+    }
+    sink_ = &sink;
+    // Runs to the transfer's end; resuming may already deliver what libcurl held back.
+    if (resumeReceiving()) static_cast<void>(drive([] { return false; }));
+    sink_ = nullptr;
+    if (sinkRefused_) return fail(curlError(CURLE_WRITE_ERROR));
+    return loop_.ended() && loop_.result() == CURLE_OK;
+  }
 
   // Hands out up to capacity bytes of the body where they lie in the receive stage.
   bool view(std::size_t capacity, const unsigned char*& data, std::size_t& bytesRead) {
@@ -613,6 +651,11 @@ class Transfer final : public HttpObject {
     auto& self = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
     self.answered_ = true;
+    if (self.sink_ != nullptr) {
+      if (length == 0 || self.sink_->take(data, length)) return length;
+      self.sinkRefused_ = true;
+      return 0;  // libcurl ends the transfer
+    }
     if (!self.received_.store(data, length)) {
       self.recvPaused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -626,11 +669,25 @@ class Transfer final : public HttpObject {
     // Once answered, the body ends here: what the caller still writes is dropped.
     if (self.answered_) return 0;
     self.readAsked_ = true;
-    if (self.sent_.drained()) {
+    const std::size_t capacity = size * count;
+    std::size_t filled = self.sent_.take(buffer, capacity);
+    if (self.source_ != nullptr && self.sourceLeft_ > 0 && filled < capacity) {
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(capacity - filled, self.sourceLeft_));
+      const void* data = buffer + filled;
+      if (!self.source_->fill(buffer + filled, piece, data)) {
+        self.sourceFailed_ = true;
+        return CURL_READFUNC_ABORT;
+      }
+      if (data != buffer + filled) std::memcpy(buffer + filled, data, piece);
+      self.sourceLeft_ -= piece;
+      filled += piece;
+    }
+    if (filled == 0) {
       self.sendPaused_ = true;
       return CURL_READFUNC_PAUSE;
     }
-    return self.sent_.take(buffer, size * count);
+    return filled;
   }
 
   HttpLimits limits_;
@@ -651,9 +708,14 @@ class Transfer final : public HttpObject {
   std::uint64_t total_ = 0;
   std::uint64_t written_ = 0;
   SendStage sent_;
+  BodySource* source_ = nullptr;  // while writeFrom runs
+  std::uint64_t sourceLeft_ = 0;  // bytes still to be asked of source_
+  bool sourceFailed_ = false;
   bool sendPaused_ = false;
   ReceiveStage received_;
   bool recvPaused_ = false;
+  BodySink* sink_ = nullptr;  // while deliver runs
+  bool sinkRefused_ = false;
 };
 
 template <typename T>
@@ -742,6 +804,12 @@ bool CurlHttp::write(HttpHandle request, const void* data, std::size_t count) {
   return transfer->write(static_cast<const unsigned char*>(data), count);
 }
 
+bool CurlHttp::writeFrom(HttpHandle request, BodySource& source, std::uint64_t count, void*,
+                         std::size_t) {
+  Transfer* transfer = as<Transfer>(request);
+  return transfer != nullptr && transfer->writeFrom(source, count);
+}
+
 bool CurlHttp::endRequest(HttpHandle request) {
   Transfer* transfer = as<Transfer>(request);
   return transfer != nullptr && transfer->end();
@@ -782,6 +850,11 @@ bool CurlHttp::readView(HttpHandle handle, void* buffer, std::size_t capacity, c
   if (!viewBody(handle, buffer, capacity, kReceiveStageSize, staged, bytesRead)) return false;
   if (bytesRead > 0) data = staged;
   return true;
+}
+
+bool CurlHttp::readTo(HttpHandle handle, BodySink& sink, void*, std::size_t) {
+  Transfer* transfer = as<Transfer>(handle);
+  return transfer != nullptr && transfer->deliver(sink);
 }
 
 HttpHandle CurlHttp::openUrl(HttpHandle session, const KelChar* url, std::uint32_t) {

@@ -41,12 +41,18 @@ class CurlHttp final : public Http {
   bool addHeaders(HttpHandle request, const KelChar* headers) override;
   bool sendRequest(HttpHandle request, std::uint64_t totalLength) override;
   bool write(HttpHandle request, const void* data, std::size_t count) override;
+  // The source fills libcurl's own upload buffer from within its read callback; buffer is unused.
+  bool writeFrom(HttpHandle request, BodySource& source, std::uint64_t count, void* buffer,
+                 std::size_t capacity) override;
   bool endRequest(HttpHandle request) override;
   bool read(HttpHandle handle, void* buffer, std::size_t capacity, std::size_t& bytesRead) override;
   // Hands out the answer's body where it lies in the request's receive stage: all it holds, up
   // to kCurlReceiveStage bytes, whatever capacity says.
   bool readView(HttpHandle handle, void* buffer, std::size_t capacity, const void*& data,
                 std::size_t& bytesRead) override;
+  // The sink takes each piece from within libcurl's write callback, where libcurl received it;
+  // buffer is unused.
+  bool readTo(HttpHandle handle, BodySink& sink, void* buffer, std::size_t capacity) override;
   HttpHandle openUrl(HttpHandle session, const KelChar* url, std::uint32_t flags) override;
   void close(HttpHandle handle) override;
   // The CURLcode or CURLMcode of a failed transfer; an AnswerFault for a head whose body length

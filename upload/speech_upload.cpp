@@ -1,15 +1,33 @@
 #include "upload/speech_upload.h"
 
-#include <algorithm>
-
 #include "platform/handles.h"
 #include "upload/message.h"
 
 namespace kel::upload {
 namespace {
 
-constexpr std::size_t kWavePiece = 1024;    // the WAV file goes out in pieces of this size
+constexpr std::size_t kWavePiece = 1024;    // pieces of the WAV file, unless the client offers room
 constexpr std::size_t kReplyBuffer = 4096;  // of which at most kReplyBuffer - 1 per read
+
+// The WAV file as the body's source. Each piece is read in one call, which returns it whole
+// unless the file ends first: a short read means the file shrank.
+class WaveSource final : public platform::BodySource {
+ public:
+  WaveSource(platform::Files& files, platform::FileHandle wave) : files_(files), wave_(wave) {}
+
+  bool fill(void* buffer, std::size_t count, const void*& data) override {
+    std::size_t got = 0;
+    // A layer that holds the file's bytes may hand the piece out where it lies.
+    failed_ = !files_.readView(wave_, buffer, count, data, got) || got != count;
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  platform::Files& files_;
+  platform::FileHandle wave_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -58,25 +76,14 @@ std::int32_t speechUpload(const UploadPlatform& platform, const Endpoint& endpoi
     return KEL_SPEECH_PREFIX_WRITE_FAILED;
   }
 
-  // Stream the file. The loop ends on the first short read, a read of 0 bytes when the size is a
-  // multiple of the piece. The body carries exactly the announced waveSize bytes: a file that
-  // shrank is an error, bytes beyond the announced size (a file that grew) are not sent.
-  // A layer that holds the file's bytes may hand the piece out where it lies (readView); the
-  // piece is then sent from there instead of being copied into the buffer first.
+  // Stream the file: the client asks for it piece by piece, and each piece is read where the
+  // client wants it (its own buffer, or the piece buffer here). The body carries exactly the
+  // announced waveSize bytes: a file that shrank is an error, bytes beyond the announced size (a
+  // file that grew) are not sent.
+  WaveSource source(files, wave.get());
   unsigned char piece[kWavePiece];
-  std::uint64_t sent = 0;
-  for (;;) {
-    std::size_t got = 0;
-    const void* bytes = nullptr;
-    if (!files.readView(wave.get(), piece, sizeof piece, bytes, got)) {
-      return KEL_SPEECH_WAVE_READ_FAILED;
-    }
-    const std::uint64_t remaining = waveSize - sent;
-    if (got < sizeof piece && got < remaining) return KEL_SPEECH_WAVE_READ_FAILED;
-    const std::size_t toSend = static_cast<std::size_t>(std::min<std::uint64_t>(got, remaining));
-    if (!http.write(request.get(), bytes, toSend)) return KEL_SPEECH_WAVE_WRITE_FAILED;
-    sent += toSend;
-    if (got != sizeof piece || toSend < got) break;
+  if (!http.writeFrom(request.get(), source, waveSize, piece, sizeof piece)) {
+    return source.failed() ? KEL_SPEECH_WAVE_READ_FAILED : KEL_SPEECH_WAVE_WRITE_FAILED;
   }
 
   if (!http.write(request.get(), message.narrowSuffix, message.narrowSuffixLength)) {

@@ -282,6 +282,18 @@ TEST_F(FileDownloadOverHttp, FileFailuresAreReported) {
   EXPECT_EQ(download(server.url("/doc"), "/dev/full", full), KEL_DOWNLOAD_WRITE_FAILED);
   EXPECT_EQ(full.writeSizes.size(), 1u);
   EXPECT_EQ(full.openFiles, 0);
+
+  // A write that fails in the middle of a large body: nothing more is written, the transfer ends
+  // instead of waiting for the rest, and what came before stays in the file.
+  const std::string large = document(3 * 1024 * 1024, 3);
+  RawHttpServer largeServer(RawHttpServer::reply(ok(large)));
+  RecordingFiles failing(platform::systemFiles());
+  failing.plan.failCall("write", 1);
+  EXPECT_EQ(download(largeServer.url("/large"), dir / "part.bin", failing),
+            KEL_DOWNLOAD_WRITE_FAILED);
+  ASSERT_EQ(failing.writeSizes.size(), 2u);
+  EXPECT_EQ(test::readFile(dir / "part.bin"), large.substr(0, failing.writeSizes[0]));
+  EXPECT_EQ(failing.openFiles, 0);
 }
 
 TEST_F(FileDownloadOverHttp, SixteenDownloadsRunAtOnce) {

@@ -74,6 +74,47 @@ TEST(ReadAheadFiles, SmallReadsSeeTheWholeFileInLargePieces) {
     }
 }
 
+// A read of at least a buffer that finds the buffer empty goes to the file system whole, into
+// the caller's buffer; one that finds bytes held takes them first. Mixed with small reads, through
+// read and readView, the pieces joined are the file.
+TEST(ReadAheadFiles, LargeReadsGoStraightThroughAfterWhatIsHeld) {
+  const std::size_t large = 3 * kReadAheadCapacity;
+  const std::string content = pattern(4 * large + 100);
+  for (bool viewed : {false, true}) {
+    SCOPED_TRACE(viewed ? "viewed" : "read");
+    FakePlatform fake;
+    fake.files["in.wav"] = content;
+    ReadAheadFiles files(fake);
+    const FileHandle file =
+        files.open(u"in.wav", FileAccess::Read, FileShare::Read, FileCreation::OpenExisting);
+    std::vector<char> buffer(large);
+    std::string seen;
+    // large, small (fills the buffer), large (drains it, then passes through), large, large.
+    for (std::size_t count : {large, std::size_t{1000}, large, large, large, large}) {
+      std::size_t got = 0;
+      const void* data = buffer.data();
+      if (viewed) {
+        ASSERT_TRUE(files.readView(file, buffer.data(), count, data, got));
+      } else {
+        ASSERT_TRUE(files.read(file, buffer.data(), count, got));
+      }
+      EXPECT_EQ(got, std::min(count, content.size() - seen.size()));
+      seen.append(static_cast<const char*>(data), got);
+    }
+    files.close(file);
+    EXPECT_EQ(seen, content);
+    // The first large read whole, a buffer for the small one, the rest of the next large read
+    // after what was held, and the one after that whole.
+    const std::vector<std::string> expected = {
+        std::to_string(large), std::to_string(kReadAheadCapacity),
+        std::to_string(large - (kReadAheadCapacity - 1000)), std::to_string(large)};
+    const std::vector<std::string> reads = innerReads(fake);
+    ASSERT_GE(reads.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(reads.begin(), reads.begin() + 4), expected);
+    EXPECT_EQ(fake.openHandles(), 0u);
+  }
+}
+
 TEST(ReadAheadFiles, AFailedReadIsReported) {
   FakePlatform fake;
   fake.files["in.wav"] = pattern(3 * kReadAheadCapacity);

@@ -24,7 +24,9 @@ platform::FileHandle RecordingFiles::open(const KelChar* path, platform::FileAcc
 }
 
 bool RecordingFiles::size(platform::FileHandle file, std::uint64_t& bytes) {
-  return plan.record("size") && inner_.size(file, bytes);
+  if (!plan.record("size") || !inner_.size(file, bytes)) return false;
+  if (reportedSize) bytes = *reportedSize;
+  return true;
 }
 
 bool RecordingFiles::read(platform::FileHandle file, void* buffer, std::size_t count,

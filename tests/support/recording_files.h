@@ -5,6 +5,8 @@
 // seam over real files too.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ class RecordingFiles final : public platform::Files {
   std::vector<std::size_t> readSizes;   // bytes each successful read delivered
   std::vector<std::size_t> writeSizes;  // bytes each write was given
   int openFiles = 0;                    // opened and not yet closed
+  // When set, the size every file reports instead of its own: a file that shrank or grew after
+  // its size was read.
+  std::optional<std::uint64_t> reportedSize;
 
   // The operations in order, each with its byte count where it has one: "write 512".
   std::vector<std::string> log() const;

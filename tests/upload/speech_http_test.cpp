@@ -2,7 +2,10 @@
 // the wire, and what is stored for every kind of answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,9 +104,61 @@ TEST_F(SpeechUploadOverHttp, SendsExactlyTheRequestAndStoresTheAnswer) {
     EXPECT_EQ(request.body, body);
     EXPECT_EQ(test::readFile(dir / "reply.json"), R"({"jobID":"7"})");
 
-    std::vector<std::size_t> expectedReads(size / 1024, 1024);
-    expectedReads.push_back(size % 1024);
-    EXPECT_EQ(files.readSizes, expectedReads);
+    // The file is read to its size and no further, in pieces as large as libcurl asks for.
+    EXPECT_EQ(std::accumulate(files.readSizes.begin(), files.readSizes.end(), std::size_t{0}),
+              size);
+    EXPECT_EQ(std::count(files.readSizes.begin(), files.readSizes.end(), 0u), 0);
+  }
+}
+
+// The file is read straight into libcurl's upload buffer, in its pieces, and the body carries
+// exactly the announced bytes: a file that shrank, or a read that fails at the n-th piece, ends
+// the request before its body is whole; a file that grew is sent to its announced size.
+TEST_F(SpeechUploadOverHttp, BodyFromTheFileHasExactlyTheAnnouncedBytes) {
+  constexpr std::size_t kSize = 8 * 1024 * 1024 + 300;  // several of libcurl's upload buffers
+  struct Case {
+    const char* name;
+    std::uint64_t reported;
+    std::optional<std::size_t> failingRead;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"whole", kSize, std::nullopt, KEL_SUCCESS},
+      {"grew", kSize - 1000, std::nullopt, KEL_SUCCESS},
+      {"shrank", kSize + 1, std::nullopt, KEL_SPEECH_WAVE_READ_FAILED},
+      {"second read fails", kSize, 1, KEL_SPEECH_WAVE_READ_FAILED},
+  };
+  const std::string bytes = waveBytes(kSize);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server(RawHttpServer::reply(ok(R"({"jobID":"8"})")));
+    std::filesystem::remove(dir / "reply.json");
+    test::writeFile(dir / "in.wav", bytes);
+    RecordingFiles files(platform::systemFiles());
+    files.reportedSize = c.reported;
+    if (c.failingRead) files.plan.failCall("read", *c.failingRead);
+    EXPECT_EQ(uploadFile(server.port(), files), c.expected);
+    EXPECT_EQ(files.openFiles, 0);
+
+    ASSERT_FALSE(files.readSizes.empty());
+    EXPECT_GT(*std::max_element(files.readSizes.begin(), files.readSizes.end()), 64u * 1024);
+    const std::vector<RawRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& body = requests[0].body;
+    const std::size_t announced = std::stoul(requests[0].header("Content-Length").value_or("0"));
+    const std::size_t prefixEnd = body.find("\r\n\r\n") + 4;
+    if (c.expected == KEL_SUCCESS) {
+      EXPECT_TRUE(requests[0].complete);
+      EXPECT_EQ(body.size(), announced);
+      EXPECT_EQ(body.substr(prefixEnd, c.reported), bytes.substr(0, c.reported));
+      EXPECT_EQ(body.find("\r\n------", prefixEnd), prefixEnd + c.reported);
+      EXPECT_EQ(test::readFile(dir / "reply.json"), R"({"jobID":"8"})");
+    } else {
+      EXPECT_FALSE(requests[0].complete);
+      EXPECT_LT(body.size(), announced);
+      EXPECT_EQ(body.substr(prefixEnd), bytes.substr(0, body.size() - prefixEnd));
+      EXPECT_FALSE(std::filesystem::exists(dir / "reply.json"));
+    }
   }
 }
 
@@ -162,6 +217,21 @@ TEST_F(SpeechUploadOverHttp, AnswerBeforeTheBodyIsCompleteIsStored) {
   });
   EXPECT_EQ(upload(server, 4 << 20), KEL_SUCCESS);
   EXPECT_EQ(test::readFile(dir / "reply.json"), "rejected!");
+}
+
+// A connection reset while the file is on its way is a failed write, not a failed read: the
+// file's reads all succeeded. The body is far larger than what the sockets can buffer.
+TEST_F(SpeechUploadOverHttp, AResetInTheMiddleOfTheFileIsAFailedWrite) {
+  RawHttpServer server([](RawConnection& connection) {
+    RawRequest* request = connection.readHead();
+    if (request == nullptr) return;
+    connection.readBodyPart(*request, 100000);
+    connection.reset();
+  });
+  RecordingFiles files(platform::systemFiles());
+  EXPECT_EQ(upload(server, 64 << 20, files), KEL_SPEECH_WAVE_WRITE_FAILED);
+  EXPECT_EQ(files.openFiles, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "reply.json"));
 }
 
 // Every answer of the hostile-server table, with and without an older reply file: the code, and

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "support/recording_files.h"
 #include "upload/speech_upload.h"
 
 namespace kel::upload {
@@ -66,7 +67,8 @@ TEST(SpeechUploadCall, RunsTheOperationsInOrder) {
   EXPECT_EQ(upload.fake.openHandles(), 0u);
 }
 
-TEST(SpeechUploadCall, FileOfWholePiecesEndsOnAnEmptyRead) {
+// The announced size is read and sent, and nothing after it: no read at the end of the file.
+TEST(SpeechUploadCall, FileOfWholePiecesIsReadNoFurtherThanItsSize) {
   Upload upload = withWave(2048);
   ASSERT_EQ(upload.run(), KEL_SUCCESS);
   std::vector<std::string> reads;
@@ -75,8 +77,8 @@ TEST(SpeechUploadCall, FileOfWholePiecesEndsOnAnEmptyRead) {
     if (call.operation == "files.read") reads.push_back(call.detail);
     if (call.operation == "http.write") writes.push_back(call.detail);
   }
-  EXPECT_EQ(reads, (std::vector<std::string>{"1024", "1024", "0"}));
-  EXPECT_EQ(writes, (std::vector<std::string>{"119", "1024", "1024", "0", "112"}));
+  EXPECT_EQ(reads, (std::vector<std::string>{"1024", "1024"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"119", "1024", "1024", "112"}));
   EXPECT_EQ(upload.fake.announcedLength, 119u + 2048u + 112u);
 }
 
@@ -185,33 +187,6 @@ TEST(SpeechUploadCall, MissingWaveLeavesTheReplyUntouched) {
   EXPECT_EQ(upload.fake.openHandles(), 0u);
 }
 
-// A platform whose file is shorter or longer than the size it reported.
-class ResizingPlatform final : public platform::Files {
- public:
-  ResizingPlatform(FakePlatform& fake, std::uint64_t reportedSize)
-      : fake_(fake), reportedSize_(reportedSize) {}
-  platform::FileHandle open(const KelChar* path, platform::FileAccess access,
-                            platform::FileShare share, platform::FileCreation creation) override {
-    return fake_.open(path, access, share, creation);
-  }
-  bool size(platform::FileHandle, std::uint64_t& bytes) override {
-    bytes = reportedSize_;
-    return true;
-  }
-  bool read(platform::FileHandle file, void* buffer, std::size_t count,
-            std::size_t& bytesRead) override {
-    return fake_.read(file, buffer, count, bytesRead);
-  }
-  bool write(platform::FileHandle file, const void* data, std::size_t count) override {
-    return fake_.write(file, data, count);
-  }
-  void close(platform::FileHandle file) override { fake_.close(file); }
-
- private:
-  FakePlatform& fake_;
-  std::uint64_t reportedSize_;
-};
-
 TEST(SpeechUploadCall, BodyAlwaysHasTheAnnouncedLength) {
   struct Case {
     std::size_t actual;
@@ -226,7 +201,8 @@ TEST(SpeechUploadCall, BodyAlwaysHasTheAnnouncedLength) {
   };
   for (const auto& c : cases) {
     Upload upload = withWave(c.actual);
-    ResizingPlatform files(upload.fake, c.reported);
+    test::RecordingFiles files(upload.fake);
+    files.reportedSize = c.reported;
     const std::int32_t result = speechUpload({upload.fake, files, upload.fake}, kEndpoint,
                                              u"in.wav", u"key", u"reply.json");
     EXPECT_EQ(result, c.expected) << c.actual << " vs " << c.reported;
