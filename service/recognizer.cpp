@@ -1,6 +1,7 @@
 #include "service/recognizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <pocketsphinx.h>
@@ -300,20 +301,33 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
   limits.outputRate = kSampleRate;
   if (limits.cancel == nullptr) limits.cancel = &cancel;
   constexpr std::size_t kStep = static_cast<std::size_t>(kSampleRate / kFramesPerSecond);
+  // The steps are counted from the start of the audio, whatever pieces it arrives in, so that
+  // where an utterance ends depends on the audio alone.
+  std::array<std::int16_t, kStep> step{};
+  std::size_t held = 0;
+  const auto feed = [&](const std::int16_t* samples, std::size_t count) {
+    fed = cancel.load() == false && ps_process_raw(ps, samples, count, FALSE, FALSE) >= 0;
+    const bool speech = ps_get_in_speech(ps) != 0;
+    if (fed && inSpeech && !speech) {
+      endUtterance();
+      fed = ps_start_utt(ps) == 0;
+    }
+    inSpeech = speech;
+  };
   const DecodeOutcome audio = decodeAudio(path, limits, [&](std::span<const std::int16_t> samples) {
-    for (std::size_t at = 0; fed && at < samples.size(); at += kStep) {
-      const std::size_t count = std::min(kStep, samples.size() - at);
-      fed = cancel.load() == false &&
-            ps_process_raw(ps, samples.data() + at, count, FALSE, FALSE) >= 0;
-      const bool speech = ps_get_in_speech(ps) != 0;
-      if (fed && inSpeech && !speech) {
-        endUtterance();
-        fed = ps_start_utt(ps) == 0;
+    while (fed && !samples.empty()) {
+      const std::size_t taken = std::min(kStep - held, samples.size());
+      std::copy_n(samples.begin(), taken, step.begin() + static_cast<std::ptrdiff_t>(held));
+      held += taken;
+      samples = samples.subspan(taken);
+      if (held == kStep) {
+        feed(step.data(), kStep);
+        held = 0;
       }
-      inSpeech = speech;
     }
     return fed;
   });
+  if (fed && held > 0) feed(step.data(), held);
   endUtterance();
   if (cancel.load()) {
     recognition.error = "cancelled";

@@ -434,7 +434,7 @@ TEST_F(ServiceOpenAiTest, SpeechPlacedAtKnownTimesIsTimedWhereItWasSaidInEveryFo
     }
     const fs::path wav =
         files.dir / (std::string("row-") + std::to_string(&row - rows.data()) + ".wav");
-    ASSERT_EQ(std::system(("sox" + inputs + " -r " + std::to_string(row.rate) + " -b 16 " +
+    ASSERT_EQ(std::system(("sox -R" + inputs + " -r " + std::to_string(row.rate) + " -b 16 " +
                            quoted(wav) + " pad" + pads)
                               .c_str()),
               0);

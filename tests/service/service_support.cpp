@@ -143,7 +143,7 @@ fs::path speak(const fs::path& dir, const std::string& phrase, int sampleRate,
   const fs::path spoken = dir / ("spoken-" + std::to_string(++counter) + ".wav");
   const fs::path out = dir / ("speech-" + std::to_string(counter) + ".wav");
   if (run("espeak-ng -w " + quoted(spoken.string()) + " " + quoted(phrase)) != 0 ||
-      run("sox " + quoted(spoken.string()) + " -r " + std::to_string(sampleRate) + " -c " +
+      run("sox -R " + quoted(spoken.string()) + " -r " + std::to_string(sampleRate) + " -c " +
           std::to_string(channels) + " -b 16 -e signed-integer " + quoted(out.string()) + " " +
           effects) != 0) {
     ADD_FAILURE() << "espeak-ng and sox are needed to make test speech";
