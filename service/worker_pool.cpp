@@ -106,6 +106,7 @@ void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
                                return claimAhead(slot);
                              });
     Decoded decoded{*job, {}, {}, false, false, started};
+    if (beforeDecode_) beforeDecode_(*job, slot.cancel);
     Recognition recognition = recognizeJob(recognizer, job->audio, decoding_, slot.cancel);
     decoded.error = failureText(recognition);
     decoded.transcript = std::move(recognition.transcript);
