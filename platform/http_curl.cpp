@@ -8,7 +8,8 @@
 // - SendStage: the body the caller wrote and libcurl has not taken yet;
 // - ReceiveStage: the answer's body libcurl delivered and the caller has not read yet;
 // - AnswerHead: reads the heads libcurl passes on, to tell the final answer from interim ones
-//   and redirects, and to refuse a head whose body length cannot be known;
+//   and redirects, and to refuse a head whose body length or coding cannot be known or that is
+//   out of bounds;
 // - DriveLoop: the multi handle that runs libcurl, only inside the caller's calls, until a
 //   condition holds or the transfer ends;
 // - Transfer: the easy handle, its options and the road of calls (send, write, end; open; read),
@@ -74,16 +75,6 @@ LastError curlError(CURLcode code) {
 }
 LastError curlMultiError(CURLMcode code) {
   return {ErrorSource::CurlMulti, static_cast<std::int64_t>(code)};
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
 }
 
 // The narrow (UTF-8) form of a wide string; an absent string gives fallback.
@@ -208,24 +199,38 @@ class AnswerHead {
   explicit AnswerHead(bool followRedirects) : followRedirects_(followRedirects) {}
 
   Line take(std::string_view line) {
+    headSize_ += line.size();
+    if (line.size() > kMaxHeadLine || headSize_ > kMaxHead) {
+      fault_ = AnswerFault::HeadTooLarge;
+      return Line::Malformed;
+    }
     if (startsWithNoCase(line, "HTTP/")) {
       status_ = statusOf(line);
       location_ = false;
       length_.reset();
+      headSize_ = line.size();
     } else if (line == "\r\n" || line == "\n") {
       const bool followed = followRedirects_ && status_ / 100 == 3 && location_;
       if (status_ >= 200 && !followed) return Line::Final;
     } else if (status_ / 100 == 1) {
       // A field of an interim head: unread.
     } else if (startsWithNoCase(line, "Location:")) {
-      location_ = true;
+      // libcurl follows no empty Location: such an answer is the final one.
+      location_ = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
     } else if (startsWithNoCase(line, "Content-Length:")) {
       if (!length_.add(line.substr(std::string_view("Content-Length:").size()))) {
+        fault_ = AnswerFault::ContentLength;
         return Line::Malformed;
       }
+    } else if (startsWithNoCase(line, "Transfer-Encoding:") &&
+               !isChunkedAlone(line.substr(std::string_view("Transfer-Encoding:").size()))) {
+      fault_ = AnswerFault::Coding;
+      return Line::Malformed;
     }
     return Line::Taken;
   }
+  // Why the last Malformed line was refused.
+  AnswerFault fault() const { return fault_; }
 
  private:
   static int statusOf(std::string_view line) {
@@ -243,6 +248,8 @@ class AnswerHead {
   int status_ = 0;
   bool location_ = false;
   ContentLengthCheck length_;
+  std::size_t headSize_ = 0;  // of the current head, its lines so far
+  AnswerFault fault_ = AnswerFault::ContentLength;
 };
 
 // Appends line to list; false when libcurl cannot grow it.
@@ -593,9 +600,10 @@ class Transfer final : public HttpObject {
         self.answered_ = true;
         break;
       case AnswerHead::Line::Malformed:
-        // The body's length cannot be known: no usable answer. libcurl ends the transfer.
+        // No usable answer (a body whose length or coding cannot be known, a head out of
+        // bounds). libcurl ends the transfer.
         self.malformed_ = true;
-        self.lastError = answerError(AnswerFault::ContentLength);
+        self.lastError = answerError(self.head_.fault());
         return 0;
     }
     return length;

@@ -25,7 +25,10 @@ inline constexpr std::size_t kCurlReceiveStage = 1024 * 1024;
 // - endRequest also fails when fewer bytes were written than sendRequest announced; write fails
 //   for bytes beyond the announced length.
 // - An answer whose head has a Content-Length that cannot be read, overflows 63 bits, or differs
-//   from another in the same head is no answer: endRequest fails, openUrl returns null.
+//   from another in the same head is no answer: endRequest fails, openUrl returns null. So is
+//   one whose Transfer-Encoding names a coding beside chunked, and one with a head line over
+//   kMaxHeadLine bytes or a head over kMaxHead (http_head.h).
+// - A 3xx answer with an empty Location is no redirect: it is the answer.
 class CurlHttp final : public Http {
  public:
   explicit CurlHttp(HttpLimits limits = {}) : limits_(limits) {}

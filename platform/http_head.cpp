@@ -1,5 +1,7 @@
 #include "platform/http_head.h"
 
+#include <cctype>
+
 namespace kel::platform {
 
 std::optional<std::uint64_t> parseContentLength(std::string_view value) {
@@ -24,6 +26,24 @@ std::optional<std::uint64_t> parseContentLength(std::string_view value) {
     if (comma == std::string_view::npos) return length;
     value.remove_prefix(comma + 1);
   }
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isChunkedAlone(std::string_view value) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+  return value.size() == 7 && startsWithNoCase(value, "chunked");
 }
 
 }  // namespace kel::platform

@@ -1,13 +1,27 @@
-// What both HTTP backends read off an answer's head themselves: whether its body length can be
-// known. HTTP/1.1 makes a message unrecoverable when its Content-Length cannot be read or when
-// two of them differ; such an answer is no usable answer.
+// What both HTTP backends read off an answer's head themselves: whether it is within bounds, how
+// its body is framed, and whether its body length can be known. HTTP/1.1 makes a message
+// unrecoverable when its Content-Length cannot be read or when two of them differ; such an answer
+// is no usable answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace kel::platform {
+
+// The largest head line, and the largest head, an answer may have (each line counted with its
+// line end); a larger one is no usable answer. libcurl holds answers to the same sizes.
+inline constexpr std::size_t kMaxHeadLine = 100 * 1024;
+inline constexpr std::size_t kMaxHead = 300 * 1024;
+
+// True when text begins with prefix, ASCII letters compared without their case (field names).
+bool startsWithNoCase(std::string_view text, std::string_view prefix);
+
+// True when the value of a Transfer-Encoding field (what follows the colon) names the chunked
+// coding alone: the only transfer coding the clients take apart.
+bool isChunkedAlone(std::string_view value);
 
 // The value of one Content-Length field (what follows the colon, spaces and line end allowed):
 // digits, or a list of equal values separated by commas. None when it cannot be read or does

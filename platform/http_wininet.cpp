@@ -6,13 +6,14 @@
 #include <winsock2.h>
 
 #include <algorithm>
-#include <cwctype>
+#include <cctype>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http_head.h"
+#include "platform/url.h"
 #include "platform/win32_text.h"
 
 namespace kel::platform {
@@ -69,6 +70,7 @@ struct HttpObject {
   LastError lastError;
 
   // Of a request or URL: its verb, and the answer's body as counted so far.
+  bool exchange = false;  // a request or URL: its connection goes when it is closed
   bool bodyless = false;  // a HEAD request: no answer has a body
   std::optional<std::uint64_t> length;
   std::uint64_t received = 0;
@@ -155,41 +157,79 @@ DWORD statusOf(HINTERNET handle) {
   return status;
 }
 
-// The answer's body length when its head can tell it: every Content-Length line readable and
-// all of them equal. False when it cannot be known; length stays empty without a line.
-bool bodyLength(HINTERNET handle, std::optional<std::uint64_t>& length) {
-  ContentLengthCheck check;
-  length.reset();
-  for (DWORD index = 0;;) {
-    wchar_t value[64];
-    DWORD size = sizeof value;
-    const DWORD asked = index;
-    if (!::HttpQueryInfoW(handle, HTTP_QUERY_CONTENT_LENGTH, value, &size, &index)) {
-      // No further line; a line too long for the buffer holds no readable length.
-      return ::GetLastError() != ERROR_INSUFFICIENT_BUFFER && !check.malformed();
-    }
-    std::string narrowValue;
-    for (DWORD i = 0; i < size / sizeof(wchar_t); ++i) {
-      narrowValue.push_back(value[i] < 0x80 ? static_cast<char>(value[i]) : '?');
-    }
-    if (!check.add(narrowValue)) return false;
-    length = parseContentLength(narrowValue);
-    if (index == asked) return true;  // the client names no further line
+// What the backend reads off an answer's head itself, in one pass over WinINet's copy of it.
+struct Head {
+  std::optional<AnswerFault> fault;  // why the head is no usable answer
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  std::optional<std::string> location;  // of a 3xx answer, when not empty (its bytes)
+};
+
+// The narrow form of WinINet's wide copy of the answer's bytes: the inverse of how it widened
+// them (the ANSI code page).
+std::string narrowed(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  if (size > 0) {
+    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                          nullptr, nullptr);
   }
+  return out;
 }
 
-bool isChunked(HINTERNET handle) {
-  const std::optional<std::wstring> coding = queryText(handle, HTTP_QUERY_TRANSFER_ENCODING);
-  if (!coding) return false;
-  std::wstring lower = *coding;
-  for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(c));
-  return lower.find(L"chunked") != std::wstring::npos;
+// Reads the head line by line, once: its bounds, its framing and its Location. WinINet keeps only
+// the first 4095 bytes of a longer line: the bounds are those of what it kept.
+Head readHead(HINTERNET handle, DWORD status) {
+  Head head;
+  const std::string raw = narrowed(queryText(handle, HTTP_QUERY_RAW_HEADERS_CRLF).value_or(L""));
+  if (raw.size() > kMaxHead) {
+    head.fault = AnswerFault::HeadTooLarge;
+    return head;
+  }
+  ContentLengthCheck length;
+  std::string_view rest(raw);
+  bool statusLine = true;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n");
+    const std::size_t lineSize = end == std::string_view::npos ? rest.size() : end + 2;
+    const std::string_view line = rest.substr(0, lineSize);
+    rest.remove_prefix(lineSize);
+    if (line.size() > kMaxHeadLine) {
+      head.fault = AnswerFault::HeadTooLarge;
+      return head;
+    }
+    if (statusLine) {
+      statusLine = false;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view value = line.substr(colon + 1);
+    if (startsWithNoCase(line, "Content-Length:")) {
+      if (!length.add(value)) head.fault = AnswerFault::ContentLength;
+      head.length = parseContentLength(value);
+    } else if (startsWithNoCase(line, "Transfer-Encoding:")) {
+      if (!isChunkedAlone(value) && !head.fault) head.fault = AnswerFault::Coding;
+      head.chunked = true;
+    } else if (startsWithNoCase(line, "Location:") && status / 100 == 3) {
+      const std::size_t first = value.find_first_not_of(" \t\r\n");
+      if (first != std::string_view::npos) {
+        const std::size_t last = value.find_last_not_of(" \t\r\n");
+        head.location = std::string(value.substr(first, last - first + 1));
+      }
+    }
+  }
+  // A chunked body ends with its last chunk, whatever a length says (RFC 9112, 6.3).
+  if (head.chunked) head.length.reset();
+  return head;
 }
 
 // Takes the head WinINet has read as the answer, or refuses it (false, with the cause on
-// object): an interim head, a body length that cannot be known, or a body that runs to the
-// connection's close and ends at once, which is how WinINet shows a connection closed inside
-// the head or before any answer.
+// object): an interim head, a head out of bounds, a body whose length or coding cannot be
+// known, or a body that runs to the connection's close and ends at once, which is how WinINet
+// shows a connection closed inside the head or before any answer.
 bool takeAnswer(HttpObject* object) {
   object->received = 0;
   object->ended = false;
@@ -200,13 +240,14 @@ bool takeAnswer(HttpObject* object) {
   if (queryText(object->handle, HTTP_QUERY_RAW_HEADERS_CRLF) == L"HTTP/1.0 200 OK\r\n\r\n") {
     return fail(object, answerError(AnswerFault::HeadCut));
   }
+  const Head head = readHead(object->handle, status);
+  if (head.fault == AnswerFault::HeadTooLarge) return fail(object, answerError(*head.fault));
   if (status < 200) return fail(object, answerError(AnswerFault::Interim));
-  if (!bodyLength(object->handle, object->length)) {
-    return fail(object, answerError(AnswerFault::ContentLength));
-  }
-  const bool bodyless = object->bodyless || status == 204 || status == 304;
-  if (bodyless) object->length = 0;
-  if (!object->length && !isChunked(object->handle)) {
+  if (head.fault) return fail(object, answerError(*head.fault));
+  object->length = head.length;
+  // No answer to a HEAD request has a body, nor has a 204 or a 304.
+  if (object->bodyless || status == 204 || status == 304) object->length = 0;
+  if (!object->length && !head.chunked) {
     DWORD available = 0;
     if (!::InternetQueryDataAvailable(object->handle, &available, 0, 0)) {
       return failWithLastError(object);
@@ -217,68 +258,56 @@ bool takeAnswer(HttpObject* object) {
   return true;
 }
 
-// True when url names the http or https scheme.
-bool isHttpUrl(const wchar_t* url) {
-  URL_COMPONENTSW parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = 1;  // ask for the scheme only
-  if (!::InternetCrackUrlW(url, 0, 0, &parts)) return false;
-  return parts.nScheme == INTERNET_SCHEME_HTTP || parts.nScheme == INTERNET_SCHEME_HTTPS;
+// The request target as WinINet must be given it for these bytes to reach the wire: it sends
+// the target in the ANSI code page. Where that code page cannot carry a byte as it is, the byte
+// goes %-escaped.
+std::wstring wireTarget(const std::string& target) {
+  std::wstring wide(target.size(), L'\0');
+  const int size = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, target.data(),
+                                         static_cast<int>(target.size()), wide.data(),
+                                         static_cast<int>(wide.size()));
+  wide.resize(static_cast<std::size_t>(std::max(size, 0)));
+  if (size > 0 && narrowed(wide) == target) return wide;
+  const std::string escaped = escapeOutsideAscii(target);
+  return std::wstring(escaped.begin(), escaped.end());
 }
 
-bool isRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// Closes the connections WinINet keeps idle for reuse, those of the whole process: a call's
+// connection is its own, and an idle one the server closes just as a request goes out on it
+// would fail that request. WinINet keeps a connection when the answer allows it, whatever the
+// request's flags say; this is the one call that lets it go.
+void dropIdleConnections() {
+  // Without idle connections there is nothing to fail.
+  ::InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
 }
 
-// location resolved against base; none when it cannot be.
-std::optional<std::wstring> combine(const std::wstring& base, const std::wstring& location) {
-  std::wstring url(base.size() + location.size() + 64, L'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    DWORD size = static_cast<DWORD>(url.size());
-    if (::InternetCombineUrlW(base.c_str(), location.c_str(), url.data(), &size, 0)) {
-      url.resize(size);
-      return url;
+// A GET of url on a connection of its own, sent, its head read. This is what InternetOpenUrlW
+// does, in steps, so that the request's time-outs can be set before it goes and the target is
+// the one the URL names.
+HttpHandle openGet(HttpObject* session, const HttpUrl& url, DWORD flags) {
+  // Host names are ASCII on the wire.
+  std::wstring host;
+  for (const char c : url.host) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return failUnowned(windowsError(ERROR_INTERNET_INVALID_URL));
     }
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
-    url.resize(size + 1);
+    host.push_back(static_cast<wchar_t>(c));
   }
-  return std::nullopt;
-}
-
-// The text of one part InternetCrackUrlW found.
-std::wstring partOf(const wchar_t* text, DWORD length) {
-  return text != nullptr ? std::wstring(text, length) : std::wstring();
-}
-
-// A GET of url (http or https) on a connection of its own, sent, its head read. This is what
-// InternetOpenUrlW does, in steps, so that the request's time-outs can be set before it goes.
-HttpHandle openGet(HttpObject* session, const std::wstring& url, DWORD flags) {
-  URL_COMPONENTSW parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = 1;
-  parts.dwExtraInfoLength = 1;
-  if (!::InternetCrackUrlW(url.c_str(), 0, 0, &parts)) {
-    return failUnowned(windowsError(::GetLastError()));
-  }
-  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const std::wstring host = partOf(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path = partOf(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                      partOf(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
-
-  HINTERNET connection = ::InternetConnectW(session->handle, host.c_str(), parts.nPort, nullptr,
+  HINTERNET connection = ::InternetConnectW(session->handle, host.c_str(), url.port, nullptr,
                                             nullptr, INTERNET_SERVICE_HTTP, 0, 0);
   if (connection == nullptr) return failUnowned(windowsError(::GetLastError()));
   const wchar_t* accept[] = {L"*/*", nullptr};
   HttpHandle document =
-      wrap(::HttpOpenRequestW(connection, L"GET", path.c_str(), nullptr, nullptr, accept,
-                              flags | (https ? INTERNET_FLAG_SECURE : 0), 0),
-           https ? HttpScheme::Https : HttpScheme::Http, session->limits);
+      wrap(::HttpOpenRequestW(connection, L"GET", wireTarget(url.target).c_str(), nullptr, nullptr,
+                              accept, flags | (url.https ? INTERNET_FLAG_SECURE : 0), 0),
+           url.https ? HttpScheme::Https : HttpScheme::Http, session->limits);
   if (document == nullptr) {
     ::InternetCloseHandle(connection);
     return nullptr;
   }
   document->connection = connection;
+  document->exchange = true;
+  dropIdleConnections();
   if (!setTimeouts(document->handle, document->limits) ||
       !::HttpSendRequestW(document->handle, nullptr, 0, nullptr, 0)) {
     const DWORD error = ::GetLastError();
@@ -329,6 +358,7 @@ HttpHandle WinInetHttp::openRequest(HttpHandle connection, const KelChar* verb,
                                                nullptr, nullptr, types, requestFlags, 0),
                             connection->scheme, connection->limits);
   if (request == nullptr) return nullptr;
+  request->exchange = true;
   request->bodyless = verb != nullptr && std::u16string_view(verb) == u"HEAD";
   if (!setTimeouts(request->handle, request->limits)) {
     const DWORD error = ::GetLastError();
@@ -351,6 +381,7 @@ bool WinInetHttp::sendRequest(HttpHandle request, std::uint64_t totalLength) {
   INTERNET_BUFFERSW body{};
   body.dwStructSize = sizeof body;
   body.dwBufferTotal = static_cast<DWORD>(totalLength);
+  dropIdleConnections();
   if (!::HttpSendRequestExW(request->handle, &body, nullptr, kSendFlags, 0)) {
     return failWithLastError(request);
   }
@@ -391,6 +422,15 @@ bool WinInetHttp::read(HttpHandle handle, void* buffer, std::size_t capacity,
     return fail(handle, windowsError(ERROR_INVALID_PARAMETER));
   }
   if (handle->ended) return true;
+  // A length ends the body: what follows is not read, nor is the connection's close awaited.
+  std::uint64_t left = kMaxPiece;
+  if (handle->length) {
+    left = *handle->length - handle->received;
+    if (left == 0) {
+      handle->ended = true;
+      return true;
+    }
+  }
   // Waiting for what is there, then taking no more, returns as soon as bytes come: each piece
   // can be counted against the limits.
   DWORD available = 0;
@@ -400,8 +440,8 @@ bool WinInetHttp::read(HttpHandle handle, void* buffer, std::size_t capacity,
   DWORD got = 0;
   if (available > 0 &&
       !::InternetReadFile(handle->handle, buffer,
-                          static_cast<DWORD>(std::min<std::size_t>(
-                              {capacity, static_cast<std::size_t>(available), kMaxPiece})),
+                          static_cast<DWORD>(std::min<std::uint64_t>(
+                              {capacity, available, left, std::uint64_t{kMaxPiece}})),
                           &got)) {
     return failWithLastError(handle);
   }
@@ -419,19 +459,19 @@ bool WinInetHttp::read(HttpHandle handle, void* buffer, std::size_t capacity,
 }
 
 HttpHandle WinInetHttp::openUrl(HttpHandle session, const KelChar* url, std::uint32_t flags) {
-  if (session == nullptr || url == nullptr || !isHttpUrl(asWide(url))) {
-    return failUnowned(windowsError(ERROR_INTERNET_INVALID_URL));
-  }
+  // The URL is read by the library's own rules, those of its libcurl backend: WinINet's would
+  // send the fragment, the path in the ANSI code page, and resolve Locations its own way.
+  std::optional<std::string> address =
+      url != nullptr ? utf8Of(std::u16string_view(url)) : std::nullopt;
+  std::optional<HttpUrl> parsed = address ? parseHttpUrl(*address) : std::nullopt;
+  if (session == nullptr || !parsed) return failUnowned(windowsError(ERROR_INTERNET_INVALID_URL));
   // Redirects are followed here, so that their number and their schemes can be held.
   const DWORD openFlags = flags | INTERNET_FLAG_NO_AUTO_REDIRECT;
-  std::wstring address(asWide(url));
   for (int redirects = 0;; ++redirects) {
-    HttpHandle document = openGet(session, address, openFlags);
+    HttpHandle document = openGet(session, *parsed, openFlags);
     if (document == nullptr) return nullptr;
-    const DWORD status = statusOf(document->handle);
-    const std::optional<std::wstring> location =
-        isRedirect(status) ? queryText(document->handle, HTTP_QUERY_LOCATION) : std::nullopt;
-    if (!location) {
+    const Head head = readHead(document->handle, statusOf(document->handle));
+    if (!head.location) {
       if (!takeAnswer(document)) {
         const LastError cause = document->lastError;
         close(document);
@@ -439,21 +479,22 @@ HttpHandle WinInetHttp::openUrl(HttpHandle session, const KelChar* url, std::uin
       }
       return document;
     }
-    // A redirect's head is read as every head is: its length must be one that can be known.
-    std::optional<std::uint64_t> length;
-    const bool lengthKnown = bodyLength(document->handle, length);
+    // A redirect's head is read as every head is: within bounds, its length one that can be known.
     close(document);
-    if (!lengthKnown) return failUnowned(answerError(AnswerFault::ContentLength));
-    std::optional<std::wstring> next = combine(address, *location);
-    if (redirects == kMaxRedirects || !next || !isHttpUrl(next->c_str())) {
+    if (head.fault) return failUnowned(answerError(*head.fault));
+    std::optional<std::string> next = resolveReference(*address, escapeLocation(*head.location));
+    parsed = next ? parseHttpUrl(*next) : std::nullopt;
+    if (redirects == kMaxRedirects || !parsed) {
       return failUnowned(answerError(AnswerFault::Redirect));
     }
-    address = std::move(*next);
+    address = std::move(next);
   }
 }
 
 void WinInetHttp::close(HttpHandle handle) {
+  const bool exchange = handle != nullptr && handle->exchange;
   delete handle;
+  if (exchange) dropIdleConnections();
 }
 
 LastError WinInetHttp::lastError(HttpHandle handle) const {

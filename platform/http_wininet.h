@@ -23,15 +23,23 @@ namespace kel::platform {
 //   bytes in lowSpeedTime seconds fails (checked at each write and each read: a body that drips
 //   slower than a byte a second fails within that time of the drip's start).
 // - WinINet follows no redirect: a request's 3xx answer is the answer, and a URL's redirects are
-//   followed here, at most 10 and only to http and https.
+//   followed here, at most 10 and only to http and https. A URL is taken apart, and a Location
+//   resolved, by url.h's rules (those of the libcurl backend), not WinINet's; every 3xx with a
+//   Location that is not empty is a redirect.
+// - A request or URL has a connection of its own: WinINet keeps idle connections for reuse
+//   whenever an answer allows it, so they are closed before each request goes out and when a
+//   request or URL is closed.
 // - An answer counts only with a whole head, as far as WinINet lets it be told: a head whose
 //   status is interim (1xx) is no answer (WinINet itself skips 100 Continue), nor is one whose
 //   body length cannot be known, nor one whose body runs to the close of the connection and
 //   ends at once (how WinINet presents a connection that closed inside the head, or before any
 //   answer), nor WinINet's stand-in for a head without a status line (HTTP/1.0 200 OK, no
-//   field).
-// - A body is counted against its Content-Length: one that ends short fails the read that finds
-//   its end, after the bytes that came. WinINet presents chunks cut short as a complete body.
+//   field), nor one out of the bounds of http_head.h (as far as WinINet shows a line: its first
+//   4095 bytes), nor one whose transfer coding is other than chunked alone.
+// - A body ends where its framing says: chunks win over a Content-Length; a length ends the body
+//   and nothing after it is read; 204, 304 and HEAD answers have none. A body that ends short of
+//   its length fails the read that finds its end, after the bytes that came. WinINet presents
+//   chunks cut short, and chunk framing it cannot read, as a complete body.
 // - A write fails once the server has closed the connection, also after an early answer; a
 //   server that answers early and goes on reading the body has its answer read at the end.
 // - An IPv6 literal host may come bracketed; WinINet takes it bare.

@@ -32,6 +32,8 @@ enum class AnswerFault : std::int64_t {
   BodyCut = 3,        // the body ended before its Content-Length or its last chunk
   Redirect = 4,       // a redirect past the limit, or to a scheme other than http and https
   Interim = 5,        // an interim (1xx) head offered as the answer
+  HeadTooLarge = 6,   // a field line over kMaxHeadLine bytes, or a head over kMaxHead
+  Coding = 7,         // a transfer coding other than chunked alone
 };
 
 // How a caller can break an interface's contract (a wrong handle, a null buffer, a write past

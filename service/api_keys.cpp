@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "service/job_policy.h"
 #include "tools/keyfile/key_file.h"
 
 namespace kel::service {
@@ -48,6 +49,10 @@ bool sameDigest(const KeyDigest& a, const KeyDigest& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string newApiKey() {
+  return randomName();
+}
+
 Outcome<ApiKeys> ApiKeys::load(const std::filesystem::path& file) {
   const std::string named = "the key file " + file.string();
   std::string why;
@@ -63,7 +68,10 @@ Outcome<ApiKeys> ApiKeys::load(const std::filesystem::path& file) {
 
 ApiKeys ApiKeys::fromKeys(const std::vector<std::string>& keys) {
   ApiKeys accepted;
-  for (const auto& key : keys) accepted.digests_.push_back(digestOf(key));
+  for (const auto& key : keys) {
+    accepted.digests_.push_back(digestOf(key));
+    if (key.size() < kShortKey) ++accepted.shortKeys_;
+  }
   return accepted;
 }
 

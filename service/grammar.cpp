@@ -60,7 +60,7 @@ PhraseList parsePhrases(std::string_view text) {
 
 std::string phraseGrammar(const PhraseList& list) {
   std::ostringstream grammar;
-  grammar << "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> =";
+  grammar << "#JSGF V1.0;\ngrammar phrases;\npublic <phrases> = <phrase>+;\n<phrase> =";
   const char* separator = " ";
   for (const auto& phrase : list.phrases) {
     grammar << separator << '(';

@@ -1,5 +1,5 @@
 // Phrase lists: the phrases a deployment expects, one a line, turned into a JSGF grammar that
-// accepts exactly those phrases.
+// accepts those phrases, one or more in a row.
 #pragma once
 
 #include <string>
@@ -18,7 +18,8 @@ struct PhraseList {
 // and apostrophes only.
 PhraseList parsePhrases(std::string_view text);
 
-// A JSGF grammar whose one public rule is the alternative of the phrases.
+// A JSGF grammar whose one public rule is one or more of the phrases in a row, so that a
+// recording of several phrases, pauses between them, is heard as all of them.
 std::string phraseGrammar(const PhraseList& list);
 
 }  // namespace kel::service

@@ -18,7 +18,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
 
+#include "service/http_head.h"
+#include "service/json_text.h"
 #include "service/log.h"
 
 namespace kel::service {
@@ -46,18 +49,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::milliseconds kReserveLook{100};
 
 std::string jsonError(std::string_view error) {
-  std::string out = "{\"error\":\"";
-  for (const char c : error) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"}";
+  return jsonText(nlohmann::ordered_json{{"error", error}});
 }
 
 int hexValue(char c) {
@@ -105,6 +97,10 @@ std::size_t absoluteFormAuthority(std::string_view target) {
   return std::string_view::npos;
 }
 
+void countDown(std::unordered_map<std::string, std::size_t>& counts, const std::string& address) {
+  if (auto at = counts.find(address); at != counts.end() && --at->second == 0) counts.erase(at);
+}
+
 std::string seconds(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -112,6 +108,35 @@ std::string seconds(std::chrono::milliseconds duration) {
 }
 
 }  // namespace
+
+std::optional<HeadRefusal> takeHead(const http::request_header<>& head, std::size_t maxHeadLines,
+                                    HttpRequest& request) {
+  request.method = std::string(head.method_string());
+  std::string_view target(head.target().data(), head.target().size());
+  // RFC 9112 3.2: an HTTP/1.1 request has exactly one Host; a server takes the absolute form
+  // (scheme://authority/path), which proxies send, as well as the origin form.
+  const std::size_t hosts = head.count(http::field::host);
+  if (head.version() >= 11 && hosts == 0) {
+    return HeadRefusal{400, "the request has no Host header, which HTTP/1.1 requires"};
+  }
+  if (hosts > 1) return HeadRefusal{400, "the request has more than one Host header"};
+  if (const auto authority = absoluteFormAuthority(target); authority != std::string_view::npos) {
+    const auto slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.front() == '?') return HeadRefusal{400, "the request target has no path"};
+  }
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  for (const auto& field : head) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (request.headers.size() + 1 > maxHeadLines) {
+    return HeadRefusal{431,
+                       "the request head has more than " + std::to_string(maxHeadLines) + " lines"};
+  }
+  return std::nullopt;
+}
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
@@ -128,16 +153,25 @@ bool HttpRequest::hasHeader(std::string_view name) const {
 }
 
 std::string HttpRequest::param(std::string_view name) const {
+  for (auto& [given, value] : params()) {
+    if (given == name) return std::move(value);
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> HttpRequest::params() const {
+  std::vector<std::pair<std::string, std::string>> all;
   std::string_view rest = query;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     const auto eq = pair.find('=');
-    if (percentDecoded(pair.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string{} : percentDecoded(pair.substr(eq + 1));
+    all.emplace_back(percentDecoded(pair.substr(0, eq)), eq == std::string_view::npos
+                                                             ? std::string{}
+                                                             : percentDecoded(pair.substr(eq + 1)));
   }
-  return {};
+  return all;
 }
 
 // What the front end keeps of each connection, to drain and stop them.
@@ -150,12 +184,13 @@ class SessionBase {
 
 struct HttpFront::Impl {
   Impl(HttpLimits givenLimits, HttpTls givenTls, HttpHandler givenHandler, HttpLog givenLog,
-       HttpObserver givenObserver)
+       HttpObserver givenObserver, HttpFailure givenFailure)
       : limits(std::move(givenLimits)),
         tlsFiles(std::move(givenTls)),
         handler(std::move(givenHandler)),
         log(std::move(givenLog)),
         observer(std::move(givenObserver)),
+        failure(std::move(givenFailure)),
         io(static_cast<int>(limits.ioThreads)),
         pool(limits.blockingThreads) {}
 
@@ -204,6 +239,9 @@ struct HttpFront::Impl {
   }
   // Moves a connection from the general slots to the body slots; why not, or empty.
   std::string takeBodySlot(Slot& slot);
+  // Moves it back once its body has ended: what follows (a wait for its job, its answer) costs
+  // what any other request costs.
+  void giveBackBodySlot(Slot& slot);
   void countLate() {
     std::lock_guard lock(mutex);
     ++lateBodies;
@@ -220,6 +258,8 @@ struct HttpFront::Impl {
   const HttpHandler handler;
   const HttpLog log;
   const HttpObserver observer;
+  const HttpFailure failure;
+  HttpAnswerShaper shaper;  // set before start, read only after
   std::atomic<bool> draining{false};
   // Refusals at a cap and failed handshakes are told at most once a second each.
   LogThrottle refusals{std::chrono::seconds(1)};
@@ -483,31 +523,8 @@ class Session final : public SessionBase,
     }
     if (error) return refuse(400, "malformed request head: " + error.message());
 
-    const auto& head = parser_->get();
-    request_.method = std::string(head.method_string());
-    std::string_view target(head.target().data(), head.target().size());
-    // RFC 9112 3.2: an HTTP/1.1 request has exactly one Host; a server takes the absolute form
-    // (scheme://authority/path), which proxies send, as well as the origin form.
-    const std::size_t hosts = head.count(http::field::host);
-    if (head.version() >= 11 && hosts == 0) {
-      return refuse(400, "the request has no Host header, which HTTP/1.1 requires");
-    }
-    if (hosts > 1) return refuse(400, "the request has more than one Host header");
-    if (const auto authority = absoluteFormAuthority(target); authority != std::string_view::npos) {
-      const auto slash = target.find_first_of("/?", authority);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      if (target.front() == '?') return refuse(400, "the request target has no path");
-    }
-    const auto question = target.find('?');
-    request_.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos)
-      request_.query = std::string(target.substr(question + 1));
-    for (const auto& field : head) {
-      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (request_.headers.size() + 1 > front_.limits.maxHeadLines) {
-      return refuse(431, "the request head has more than " +
-                             std::to_string(front_.limits.maxHeadLines) + " lines");
+    if (auto refused = takeHead(parser_->get(), front_.limits.maxHeadLines, request_)) {
+      return refuse(refused->status, std::move(refused->reason));
     }
     const bool reservable = front_.reservable(request_.path);
     if (fromProxy_) {
@@ -527,7 +544,36 @@ class Session final : public SessionBase,
     }
     phase_ = Phase::Handling;
     beast::get_lowest_layer(stream_).expires_never();
-    asio::post(front_.pool, [self = this->shared_from_this()] { self->front_.handler(self); });
+    asio::post(front_.pool, [self = this->shared_from_this()] {
+      self->guarded([&] { self->front_.handler(self); });
+    });
+  }
+
+  // Runs a step of the request's handling on a blocking-work thread. What it throws ends the
+  // request alone: answered as the front end's failure answer (a 500), its line in the log
+  // telling what was thrown (or, when it had its answer already, a line of its own).
+  template <class Work>
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (...) {
+      HttpAnswer failed;
+      if (front_.failure) {
+        failed = front_.failure(request_);
+      } else {
+        failed.status = 500;
+        failed.body = jsonError("the service failed to handle the request");
+      }
+      failed.reason = "the request's handling failed: " + thrownReason();
+      // After any answer the handler gave before it threw: then the line alone.
+      asio::post(stream_.get_executor(),
+                 [self = this->shared_from_this(), failed = std::move(failed)]() mutable {
+                   if (!self->answered_) return self->send(std::move(failed));
+                   self->front_.say(LogLevel::Error, self->address_ + ' ' + self->request_.method +
+                                                         ' ' + self->request_.path + ": " +
+                                                         failed.reason + ", after its answer");
+                 });
+    }
   }
 
   // An answer the front end gives itself, before any handler saw the request.
@@ -553,6 +599,7 @@ class Session final : public SessionBase,
       return endBody(BodyEnd::Draining, "the service is stopping");
     }
     if (std::string busy = front_.takeBodySlot(slot_); !busy.empty()) {
+      bodiesFull_ = true;
       return endBody(BodyEnd::Busy, busy);
     }
     phase_ = Phase::Body;
@@ -656,10 +703,12 @@ class Session final : public SessionBase,
   void deliver(std::size_t got) {
     received_ += got;
     asio::post(front_.pool, [self = this->shared_from_this(), got] {
-      const bool more = self->sink_(self->piece_.data(), got);
-      asio::post(self->stream_.get_executor(), [self, more] {
-        if (!more) return self->endBody(BodyEnd::Stopped, {});
-        self->nextPiece();
+      self->guarded([&] {
+        const bool more = self->sink_(self->piece_.data(), got);
+        asio::post(self->stream_.get_executor(), [self, more] {
+          if (!more) return self->endBody(BodyEnd::Stopped, {});
+          self->nextPiece();
+        });
       });
     });
   }
@@ -695,11 +744,12 @@ class Session final : public SessionBase,
 
   void endBody(BodyEnd end, std::string why) {
     phase_ = phase_ == Phase::Closed ? Phase::Closed : Phase::Handling;
+    front_.giveBackBodySlot(slot_);
     auto done = std::move(bodyDone_);
     sink_ = nullptr;
     if (!done) return;
     asio::post(front_.pool, [self = this->shared_from_this(), done = std::move(done), end,
-                             why = std::move(why)] { done(end, why); });
+                             why = std::move(why)] { self->guarded([&] { done(end, why); }); });
   }
 
   void resumeNow() {
@@ -708,7 +758,9 @@ class Session final : public SessionBase,
     resume_ = nullptr;
     parkTimer_.cancel();
     if (phase_ == Phase::Parked) phase_ = Phase::Handling;
-    asio::post(front_.pool, std::move(resume));
+    asio::post(front_.pool, [self = this->shared_from_this(), resume = std::move(resume)] {
+      self->guarded(resume);
+    });
   }
 
   void send(HttpAnswer answer) {
@@ -722,6 +774,7 @@ class Session final : public SessionBase,
       return;
     }
     if (watching_) beast::get_lowest_layer(stream_).socket().cancel();
+    if (front_.shaper) front_.shaper(request_, answer);
     const int status = gone_ ? 499 : answer.status;
     const auto took = std::chrono::steady_clock::now() - began_;
     front_.counted(status);
@@ -738,10 +791,11 @@ class Session final : public SessionBase,
     } else if (answer.status >= 400 && !answer.reason.empty()) {
       line += " (" + answer.reason + ")";
     }
-    // A refusal at a cap has been told already, at most once a second.
-    front_.say(atCap_                    ? LogLevel::Debug
-               : status >= 500 && !gone_ ? LogLevel::Warning
-                                         : LogLevel::Info,
+    // A refusal at a cap has been told already, at most once a second. One at the body slots
+    // is the client's own doing (or its address's), as a client that goes away is: no fault.
+    front_.say(atCap_                                    ? LogLevel::Debug
+               : status >= 500 && !gone_ && !bodiesFull_ ? LogLevel::Warning
+                                                         : LogLevel::Info,
                line);
     if (phase_ == Phase::Closed) return;
 
@@ -751,6 +805,10 @@ class Session final : public SessionBase,
     for (const auto& [name, value] : answer.headers) response_->set(name, value);
     response_->body() = std::move(answer.body);
     response_->prepare_payload();
+    if (request_.method == "HEAD") {
+      // GET's head, its Content-Length included, and no body (RFC 9110 9.3.2).
+      response_->body().clear();
+    }
     phase_ = Phase::Writing;
     releaseSlot();
     beast::get_lowest_layer(stream_).expires_after(front_.limits.writeTimeout);
@@ -827,6 +885,7 @@ class Session final : public SessionBase,
   bool watchReading_ = false;  // a TLS read of that watch is on its way
   bool gone_ = false;          // the client went away while its request waited
   bool atCap_ = false;         // refused at a cap once its head told its client or path
+  bool bodiesFull_ = false;    // its body found every body slot (of all, or its address's) taken
   std::array<char, 64> watchBuffer_{};
   std::optional<HttpAnswer> deferred_;
   Late late_ = Late::Silent;
@@ -1016,11 +1075,14 @@ void HttpFront::Impl::refuse(tcp::socket& socket, const std::string& address,
   // At once and without waiting on the client: one try at a short answer, then the socket goes.
   counted(503);
   if (!currentTls()) {
-    const std::string body = jsonError(reason);
-    const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+    HttpAnswer shaped;
+    shaped.status = 503;
+    shaped.body = jsonError(reason);
+    if (shaper) shaper(HttpRequest{}, shaped);
+    std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + shaped.contentType +
+                         "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : shaped.headers) answer += name + ": " + value + "\r\n";
+    answer += "Content-Length: " + std::to_string(shaped.body.size()) + "\r\n\r\n" + shaped.body;
     error_code error;
     socket.non_blocking(true, error);
     socket.send(asio::buffer(answer), 0, error);
@@ -1039,13 +1101,9 @@ void HttpFront::Impl::release(Slot& slot) {
     --reservedOpen;
     return;
   }
-  const auto less = [](std::unordered_map<std::string, std::size_t>& counts,
-                       const std::string& address) {
-    if (auto at = counts.find(address); at != counts.end() && --at->second == 0) counts.erase(at);
-  };
-  if (!slot.address.empty()) less(perAddress, slot.address);
+  if (!slot.address.empty()) countDown(perAddress, slot.address);
   if (slot.body) {
-    less(bodiesPerAddress, slot.address);
+    countDown(bodiesPerAddress, slot.address);
     --bodies;
   } else {
     --open;
@@ -1076,6 +1134,15 @@ std::string HttpFront::Impl::takeBodySlot(Slot& slot) {
   return {};
 }
 
+void HttpFront::Impl::giveBackBodySlot(Slot& slot) {
+  if (!slot.body || slot.released) return;
+  std::lock_guard lock(mutex);
+  countDown(bodiesPerAddress, slot.address);
+  --bodies;
+  ++open;
+  slot.body = false;
+}
+
 void HttpFront::Impl::ended(std::uint64_t id) {
   std::lock_guard lock(mutex);
   sessions.erase(id);
@@ -1097,9 +1164,9 @@ std::vector<std::shared_ptr<SessionBase>> HttpFront::Impl::liveSessions() {
 }
 
 HttpFront::HttpFront(HttpLimits limits, HttpTls tls, HttpHandler handler, HttpLog log,
-                     HttpObserver observer)
+                     HttpObserver observer, HttpFailure failure)
     : impl_(std::make_shared<Impl>(std::move(limits), std::move(tls), std::move(handler),
-                                   std::move(log), std::move(observer))) {}
+                                   std::move(log), std::move(observer), std::move(failure))) {}
 
 HttpFront::~HttpFront() {
   stop();
@@ -1181,6 +1248,10 @@ Outcome<> HttpFront::reloadTls() {
   return {};
 }
 
+void HttpFront::shapeAnswers(HttpAnswerShaper shaper) {
+  impl_->shaper = std::move(shaper);
+}
+
 void HttpFront::start() {
   Impl& impl = *impl_;
   impl.keepRunning.emplace(impl.io.get_executor());
@@ -1188,12 +1259,28 @@ void HttpFront::start() {
     asio::dispatch(acceptor->get_executor(), [&impl, &one = *acceptor] { impl.accept(one); });
   }
   for (unsigned i = 0; i < std::max(1u, impl.limits.ioThreads); ++i) {
-    impl.threads.emplace_back([&impl] { impl.io.run(); });
+    impl.threads.emplace_back([&impl] {
+      // What a step on an I/O thread throws ends that step; the thread serves on.
+      for (;;) {
+        try {
+          impl.io.run();
+          return;
+        } catch (...) {
+          impl.say(LogLevel::Error, "a step of the HTTP front end failed: " + thrownReason());
+        }
+      }
+    });
   }
 }
 
 void HttpFront::blocking(std::function<void()> work) {
-  asio::post(impl_->pool, std::move(work));
+  asio::post(impl_->pool, [&impl = *impl_, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      impl.say(LogLevel::Error, "a task of the service failed: " + thrownReason());
+    }
+  });
 }
 
 void HttpFront::after(std::chrono::milliseconds delay, std::function<void()> work) {

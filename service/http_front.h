@@ -16,8 +16,11 @@
 //   client still sending a refused body reads its answer instead of a reset.
 //
 // Requests go to a handler on a small pool of blocking-work threads, where it may call a store
-// that blocks on disk or network. A handler that waits (a result request) parks its exchange: a
-// timer and a socket, no thread; a client that goes away while it waits ends it at once.
+// that blocks on disk or network. Whatever a handler throws, there or in the work it leaves to
+// run later, ends that request alone: it is answered 500 (HttpFailure) and logged with what was
+// thrown; the same for work given to blocking() and for the I/O threads, which go on. A handler
+// that waits (a result request) parks its exchange: a timer and a socket, no thread; a client that
+// goes away while it waits ends it at once.
 #pragma once
 
 #include <atomic>
@@ -69,6 +72,8 @@ struct HttpRequest {
   bool hasHeader(std::string_view name) const;
   // The decoded value of a query parameter, or empty.
   std::string param(std::string_view name) const;
+  // Every query parameter, decoded, in the order sent.
+  std::vector<std::pair<std::string, std::string>> params() const;
 };
 
 struct HttpAnswer {
@@ -114,6 +119,10 @@ class HttpExchange {
 
 // Called on a blocking-work thread for every request head that passed the limits.
 using HttpHandler = std::function<void(std::shared_ptr<HttpExchange>)>;
+// The answer to a request whose handling threw (the handler, or the body's sink, the body's end
+// or a parked request's resume it gave): a 500 in the request's API's shape. Without one, the
+// front end's own {"error"}.
+using HttpFailure = std::function<HttpAnswer(const HttpRequest&)>;
 
 enum class LogLevel { Error, Warning, Info, Debug };
 using HttpLog = std::function<void(LogLevel, const std::string&)>;
@@ -127,6 +136,9 @@ struct HttpDone {
   std::chrono::steady_clock::duration took;  // from the connection's accept
 };
 using HttpObserver = std::function<void(const HttpDone&)>;
+// Sees every answer before it is sent, the front end's own refusals too, and may change it.
+// Runs on any thread: keep it short.
+using HttpAnswerShaper = std::function<void(const HttpRequest&, HttpAnswer&)>;
 
 struct HttpCounters {
   std::uint64_t open = 0;    // counted towards the caps: not yet answered, no body on its way
@@ -144,7 +156,7 @@ struct HttpCounters {
 class HttpFront {
  public:
   HttpFront(HttpLimits limits, HttpTls tls, HttpHandler handler, HttpLog log,
-            HttpObserver observer = {});
+            HttpObserver observer = {}, HttpFailure failure = {});
   ~HttpFront();
   HttpFront(const HttpFront&) = delete;
   HttpFront& operator=(const HttpFront&) = delete;
@@ -160,9 +172,11 @@ class HttpFront {
   // Reads the certificate and key again for the connections that follow; a pair that cannot be
   // used leaves the one in use, and the problem says why.
   Outcome<> reloadTls();
+  // Given before start: what every answer goes through before it is sent.
+  void shapeAnswers(HttpAnswerShaper shaper);
   // Starts the I/O and blocking-work threads and accepting.
   void start();
-  // Runs work on a blocking-work thread.
+  // Runs work on a blocking-work thread; what it throws is logged.
   void blocking(std::function<void()> work);
   // Runs work on an I/O thread after delay; stops with the front end.
   void after(std::chrono::milliseconds delay, std::function<void()> work);

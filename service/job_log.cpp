@@ -1,5 +1,8 @@
 #include "service/job_log.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace kel::service {
 
 namespace {
@@ -9,6 +12,12 @@ namespace {
 constexpr std::size_t kPeersKept = 100000;
 
 }  // namespace
+
+int retryAfterSeconds(std::uint64_t waiting, double meanDecodeSeconds, unsigned workers) {
+  const double seconds =
+      std::ceil(static_cast<double>(waiting) * meanDecodeSeconds / std::max(1u, workers));
+  return static_cast<int>(std::clamp(seconds, 1.0, 3600.0));
+}
 
 JobLog::JobLog(Log& log, std::chrono::seconds longestJob)
     : log_(log), decodeSeconds_(durationBounds(static_cast<double>(longestJob.count()))) {}
@@ -62,7 +71,17 @@ void JobLog::released(const std::string& id) {
 
 void JobLog::leaseLost(const std::string& id) {
   log_.warning("job " + id + " given up" + peerOf(id) +
-               ": its lease was lost (the job was deleted, or another worker holds it)");
+               ": its lease was lost (it lapsed, and the job is queued again or another worker "
+               "holds it)");
+}
+
+void JobLog::givenUpDeleted(const std::string& id) {
+  log_.info("job " + id + " given up" + peerOf(id, true) + ": it was deleted while it was decoded");
+}
+
+void JobLog::workerFault(const std::string& id, const std::string& error) {
+  log_(LogLevel::Error, "a worker's step failed" + (id.empty() ? "" : " on job " + id) + ": " +
+                            error + " (the worker goes on)");
 }
 
 void JobLog::deleted(const std::string& id) {
@@ -71,6 +90,11 @@ void JobLog::deleted(const std::string& id) {
 
 void JobLog::expired(std::size_t count) {
   if (count > 0) log_.info(std::to_string(count) + " ended jobs expired");
+}
+
+double JobLog::meanDecodeSeconds() const {
+  const Histogram::Snapshot decodes = decodeSeconds_.snapshot();
+  return decodes.count == 0 ? 0 : decodes.sum / static_cast<double>(decodes.count);
 }
 
 void JobLog::writeMetrics(MetricsWriter& out) const {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -17,6 +18,10 @@
 #include "service/metrics.h"
 
 namespace kel::service {
+
+// When a client refused with 503 may try again: once the jobs waiting (queued and running) have
+// been decoded by the workers at the mean decode time; at least a second, at most an hour.
+int retryAfterSeconds(std::uint64_t waiting, double meanDecodeSeconds, unsigned workers);
 
 class JobLog {
  public:
@@ -32,7 +37,12 @@ class JobLog {
   void failed(const std::string& id, std::chrono::steady_clock::duration decodeTime,
               const std::string& error);
   void released(const std::string& id);
+  // A warning: a lease that lapsed means a worker stalled or the store was away.
   void leaseLost(const std::string& id);
+  // Its owner deleted it while a worker held it: the owner's right, not a fault.
+  void givenUpDeleted(const std::string& id);
+  // A step of a worker threw; id names the job it held, when it held one.
+  void workerFault(const std::string& id, const std::string& error);
 
   // The front desk and upkeep.
   void deleted(const std::string& id);
@@ -40,6 +50,8 @@ class JobLog {
 
   // kel_job_decode_seconds.
   void writeMetrics(MetricsWriter& out) const;
+  // The mean of the decodes this process has timed; 0 before the first.
+  double meanDecodeSeconds() const;
 
  private:
   double decoded(std::chrono::steady_clock::duration decodeTime);

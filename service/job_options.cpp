@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json_text.h"
+
 namespace kel::service {
 namespace {
 
@@ -20,7 +22,7 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 Outcome<> appendJobOptions(const std::filesystem::path& file, const JobOptions& options) {
   if (options.empty()) return {};
-  const std::string json = nlohmann::json{{"phrases", options.phrases}}.dump();
+  const std::string json = jsonText(nlohmann::json{{"phrases", options.phrases}});
   unsigned char footer[kFooterBytes];
   std::uint64_t length = json.size();
   for (std::size_t i = 0; i < 8; ++i) footer[i] = static_cast<unsigned char>(length >> (8 * i));

@@ -88,6 +88,9 @@ class WorkQueue {
   // Puts the job back in its place in the queue (the worker is stopping; the attempt does not
   // count) and frees its local audio.
   virtual void release(const ClaimedJob& job) = 0;
+  // Whether the store still holds the job, in any state: a lease lost on a job that is gone was
+  // its owner's delete, not a lapse. True when the store cannot tell now.
+  virtual bool exists(const std::string& id) = 0;
 };
 
 // The HTTP front end's side.
@@ -122,9 +125,38 @@ class Upkeep {
   // Deletes the jobs that ended more than keep ago; returns how many went.
   virtual std::size_t expire(std::chrono::milliseconds keep) = 0;
   virtual JobCounts counts() = 0;
+  // Takes a job of another store with its id, owner and times: one not ended is queued again
+  // with its audio (the file at audio), an ended one keeps its result. False when the store
+  // holds that id already. The stores that jobs move into implement it.
+  virtual Outcome<bool> adopt(const JobRecord& job, const std::filesystem::path& audio) {
+    (void)job;
+    (void)audio;
+    return Problem::lasting("this store takes no jobs of another");
+  }
 };
 
-class JobStore : public WorkQueue, public FrontDesk, public Upkeep {};
+class JobStore : public WorkQueue, public FrontDesk, public Upkeep {
+ public:
+  // Where a thread of the store's own tells what it threw (that task ends, or starts again;
+  // the process goes on). Set once, before open.
+  void onFault(std::function<void(const std::string&)> told) { fault_ = std::move(told); }
+
+ protected:
+  // Runs step of task, a thread's work; whether it ended without throwing.
+  template <class Step>
+  bool ranWhole(const char* task, Step&& step) {
+    try {
+      step();
+      return true;
+    } catch (...) {
+      if (fault_) fault_(std::string(task) + " failed: " + thrownReason());
+      return false;
+    }
+  }
+
+ private:
+  std::function<void(const std::string&)> fault_;
+};
 
 // The clock leases are measured by in the data folder; tests pass one they move themselves.
 using LeaseClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -133,7 +165,11 @@ using LeaseClock = std::function<std::chrono::steady_clock::time_point()>;
 // ended, <dir>/incoming, a lock file held while open; a data folder of earlier releases is
 // imported when first opened. PostgreSQL: a connection URL (postgresql://...); spool is the local
 // folder where uploads arrive and claimed audio is put for the decoder.
-std::unique_ptr<JobStore> makeSqliteStore(std::filesystem::path dataDir, LeaseClock clock = {});
+// What a store tells the operator while it opens: the files of an earlier data folder it would
+// not take, and where it kept them.
+using StoreWarnings = std::function<void(const std::string& line)>;
+std::unique_ptr<JobStore> makeSqliteStore(std::filesystem::path dataDir, LeaseClock clock = {},
+                                          StoreWarnings warn = {});
 
 // The data folder as earlier releases kept it, one folder of files a job
 // (<dir>/jobs/<id>/{audio.wav,job.json,attempts}): what makeSqliteStore imports. The service no

@@ -45,6 +45,7 @@
 
 #include "service/job_policy.h"
 #include "service/job_store.h"
+#include "service/json_text.h"
 #include "service/local_files.h"
 
 namespace kel::service {
@@ -114,6 +115,10 @@ class FolderStore final : public JobStore {
   void waitForWork(std::chrono::milliseconds timeout) override;
   void wakeAll() override;
   bool renew(const ClaimedJob& job, std::chrono::milliseconds leaseFor) override;
+  bool exists(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    return jobs_.count(id) > 0;
+  }
   bool finish(const ClaimedJob& job, const Transcript& transcript) override;
   bool fail(const ClaimedJob& job, const std::string& error) override;
   void release(const ClaimedJob& job) override;
@@ -339,7 +344,7 @@ Outcome<std::string> FolderStore::create(const fs::path& upload, const KeyDigest
   if (!error && ::chmod(folder.c_str(), kFolderMode) != 0) error = errno;
   if (!error && ::rename(upload.c_str(), (folder / kAudioName).c_str()) != 0) error = errno;
   FileDescriptor file;
-  if (!error) file = createFile(folder / kRecordName, folderRecordToJson(record).dump(), error);
+  if (!error) file = createFile(folder / kRecordName, jsonText(folderRecordToJson(record)), error);
   if (!error && ::fsync(audio.get()) != 0) error = errno;
   if (!error && ::fsync(file.get()) != 0) error = errno;
   if (!error) error = file.reset();
@@ -617,7 +622,7 @@ std::vector<int> FolderStore::writeEnds(const std::vector<EntryPtr>& entries,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i]->removed) continue;
     files[i] = createFile(jobDir(records[i].id) / kTemporaryRecordName,
-                          folderRecordToJson(records[i]).dump(), errors[i]);
+                          jsonText(folderRecordToJson(records[i])), errors[i]);
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!files[i].valid()) continue;

@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -40,6 +42,7 @@
 
 #include "service/job_policy.h"
 #include "service/job_store.h"
+#include "service/json_text.h"
 
 namespace kel::service {
 namespace fs = std::filesystem;
@@ -106,6 +109,10 @@ WHERE jsonb_typeof(words->0) = 'array';
 DELETE FROM kel_audio a USING kel_jobs j
 WHERE a.job_id = j.id AND j.status IN ('finished', 'failed');
 )sql",
+    // The length of the audio decoded, in seconds; 0 for jobs ended before it was kept.
+    R"sql(
+ALTER TABLE kel_jobs ADD COLUMN IF NOT EXISTS duration double precision NOT NULL DEFAULT 0;
+)sql",
 };
 
 // The statements, prepared once on each connection that uses them.
@@ -117,14 +124,19 @@ struct Statement {
 constexpr Statement kInsertJob{
     "insert_job",
     "INSERT INTO kel_jobs (id, owner, status, created_ms) VALUES ($1, $2, 'queued', kel_now_ms())"};
+constexpr Statement kAdoptJob{
+    "adopt_job",
+    "INSERT INTO kel_jobs (id, owner, status, created_ms, ended_ms, text, words, error) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8) ON CONFLICT (id) DO NOTHING RETURNING id"};
 constexpr Statement kInsertChunk{"insert_chunk",
                                  "INSERT INTO kel_audio (job_id, seq, chunk) VALUES ($1, $2, $3)"};
 constexpr Statement kNotifyQueued{"notify_queued", "SELECT pg_notify('kel_job_queued', '')"};
 constexpr Statement kNotifyEnded{"notify_ended", "SELECT pg_notify('kel_job_ended', $1)"};
 constexpr Statement kFindJob{
     "find_job",
-    "SELECT encode(owner, 'hex'), status, created_ms, ended_ms, text, words, error FROM kel_jobs "
-    "WHERE id = $1"};
+    "SELECT encode(owner, 'hex'), status, created_ms, ended_ms, text, words, error, duration "
+    "FROM kel_jobs WHERE id = $1"};
+constexpr Statement kJobExists{"job_exists", "SELECT 1 FROM kel_jobs WHERE id = $1"};
 constexpr Statement kRemoveJob{"remove_job",
                                "WITH gone AS (DELETE FROM kel_jobs WHERE id = $1 AND owner = $2 "
                                "RETURNING id) SELECT pg_notify('kel_job_ended', id) FROM gone"};
@@ -147,7 +159,7 @@ constexpr Statement kRenewLease{"renew_lease",
 constexpr Statement kEndJob{
     "end_job",
     "WITH done AS (UPDATE kel_jobs SET status = $3, text = $4, words = $5::jsonb, error = $6, "
-    "ended_ms = kel_now_ms(), lease_expires = NULL "
+    "duration = $7::float8, ended_ms = kel_now_ms(), lease_expires = NULL "
     "WHERE id = $1 AND lease = $2 AND status = 'running' RETURNING id), "
     "audio AS (DELETE FROM kel_audio a USING done WHERE a.job_id = done.id) "
     "SELECT id FROM done"};
@@ -194,6 +206,13 @@ std::string trimmed(const char* text) {
   std::string out = text ? text : "";
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+// Seconds as a parameter's text, exact: the same double comes back.
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", seconds);
+  return text;
 }
 
 std::int64_t milliseconds(std::chrono::milliseconds duration) {
@@ -471,7 +490,12 @@ class PostgresStore final : public JobStore {
     const std::int64_t openedAtMs = std::stoll(now.text(0, 0));
     wakeFd_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_.valid()) return Problem::lasting("eventfd", std::strerror(errno));
-    listener_ = std::thread([this, openedAtMs] { listen(openedAtMs); });
+    listener_ = std::thread([this, openedAtMs] {
+      // A listener that throws listens again, on a new connection, after a moment.
+      while (!ranWhole("listening for the store's notifications", [&] { listen(openedAtMs); })) {
+        if (!pause(-1, 1s)) return;
+      }
+    });
     return {};
   }
 
@@ -522,6 +546,7 @@ class PostgresStore final : public JobStore {
     if (!words) return StoreResult::NotFound;
     record.transcript.words = std::move(*words);
     record.error = found.text(0, 6);
+    record.transcript.duration = std::strtod(found.text(0, 7).c_str(), nullptr);
     job = std::move(record);
     return StoreResult::Done;
   }
@@ -595,6 +620,14 @@ class PostgresStore final : public JobStore {
   }
 
   void wakeAll() override { noteWork(); }
+
+  bool exists(const std::string& id) override {
+    std::string problem;
+    auto connection = pool_.take(problem);
+    if (!connection) return true;
+    const Reply found = (*connection)->run(kJobExists, {{id}});
+    return !found.ok || found.rows() == 1;
+  }
 
   bool renew(const ClaimedJob& job, std::chrono::milliseconds leaseFor) override {
     std::string problem;
@@ -722,26 +755,38 @@ class PostgresStore final : public JobStore {
     std::string problem;
     auto connection = pool_.take(problem);
     if (!connection) return Problem::passing("the database cannot be reached", problem);
-    const auto failed = [&](const Reply& outcome) {
-      (*connection)->drain();
-      (*connection)->plain("ROLLBACK");
-      return Problem{outcome.transient ? "the database is unavailable" : "the database refused it",
-                     outcome.transient, outcome.problem};
-    };
+    const auto failed = [&](const Reply& outcome) { return rolledBack(**connection, outcome); };
     if (auto begun = (*connection)->plain("BEGIN"); !begun.ok) return failed(begun);
     const std::string_view ownerBytes(reinterpret_cast<const char*>(owner.data()), owner.size());
     if (auto inserted = (*connection)->run(kInsertJob, {{id}, {ownerBytes, true}}); !inserted.ok) {
       return failed(inserted);
     }
+    if (auto written = writeAudio(**connection, file.get(), id); !written) return written;
+    if (auto committed = (*connection)->plain("COMMIT"); !committed.ok) return failed(committed);
+    (*connection)->run(kNotifyQueued);
+    return {};
+  }
+
+  // A statement of the transaction on connection failed: the transaction is rolled back, and
+  // the problem says whether trying again may pass.
+  static Problem rolledBack(Connection& connection, const Reply& outcome) {
+    connection.drain();
+    connection.plain("ROLLBACK");
+    return Problem{outcome.transient ? "the database is unavailable" : "the database refused it",
+                   outcome.transient, outcome.problem};
+  }
+
+  // The audio of job id, read from file, in chunks within the transaction begun on connection.
+  static Outcome<> writeAudio(Connection& connection, int file, const std::string& id) {
     std::vector<char> chunk(kChunkBytes);
     for (int seq = 0;; ++seq) {
       std::size_t filled = 0;
       while (filled < chunk.size()) {
-        const ssize_t n = ::read(file.get(), chunk.data() + filled, chunk.size() - filled);
+        const ssize_t n = ::read(file, chunk.data() + filled, chunk.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           const int why = errno;
-          (*connection)->plain("ROLLBACK");
+          connection.plain("ROLLBACK");
           return Problem::lasting("the upload cannot be read", std::strerror(why));
         }
         if (n == 0) break;
@@ -749,16 +794,56 @@ class PostgresStore final : public JobStore {
       }
       if (filled == 0) break;
       const std::string seqText = std::to_string(seq);
-      const Reply inserted =
-          (*connection)
-              ->run(kInsertChunk,
-                    {{id}, {seqText}, {std::string_view(chunk.data(), filled), true}});
-      if (!inserted.ok) return failed(inserted);
+      const Reply inserted = connection.run(
+          kInsertChunk, {{id}, {seqText}, {std::string_view(chunk.data(), filled), true}});
+      if (!inserted.ok) return rolledBack(connection, inserted);
       if (filled < chunk.size()) break;
     }
-    if (auto committed = (*connection)->plain("COMMIT"); !committed.ok) return failed(committed);
-    (*connection)->run(kNotifyQueued);
     return {};
+  }
+
+  Outcome<bool> adopt(const JobRecord& job, const fs::path& audio) override {
+    if (!isJobId(job.id)) return Problem::lasting("'" + job.id.substr(0, 40) + "' is not a job id");
+    const bool ended = hasEnded(job.status);
+    FileDescriptor file;
+    if (!ended) {
+      file = FileDescriptor(::open(audio.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file.valid()) {
+        return Problem::lasting("the audio " + audio.string() + " cannot be read",
+                                std::strerror(errno));
+      }
+    }
+    std::string problem;
+    auto connection = pool_.take(problem);
+    if (!connection) return Problem::passing("the database cannot be reached", problem);
+    const auto failed = [&](const Reply& outcome) { return rolledBack(**connection, outcome); };
+    if (auto begun = (*connection)->plain("BEGIN"); !begun.ok) return failed(begun);
+    const std::string_view owner(reinterpret_cast<const char*>(job.owner.data()), job.owner.size());
+    const std::string created = std::to_string(job.createdMs);
+    const std::string endedMs = std::to_string(ended ? job.endedMs : 0);
+    const std::string words = jsonText(wordsToJson(job.transcript.words));
+    const Reply inserted = (*connection)
+                               ->run(kAdoptJob, {{job.id},
+                                                 {owner, true},
+                                                 {ended ? statusName(job.status) : "queued"},
+                                                 {created},
+                                                 {endedMs},
+                                                 {job.transcript.text},
+                                                 {words},
+                                                 {job.error}});
+    if (!inserted.ok) return failed(inserted);
+    if (inserted.rows() == 0) {
+      (*connection)->plain("ROLLBACK");
+      return false;
+    }
+    if (!ended) {
+      if (auto written = writeAudio(**connection, file.get(), job.id); !written) {
+        return written.problem();
+      }
+    }
+    if (auto committed = (*connection)->plain("COMMIT"); !committed.ok) return failed(committed);
+    if (!ended) (*connection)->run(kNotifyQueued);
+    return true;
   }
 
   static bool writeAt(int fd, const char* data, std::size_t length, off_t at) {
@@ -788,7 +873,7 @@ class PostgresStore final : public JobStore {
   bool writeEnd(const ClaimedJob& job, JobStatus status, const Transcript& transcript,
                 const std::string& error) {
     const auto deadline = forget(job);
-    const std::string words = wordsToJson(transcript.words).dump();
+    const std::string words = jsonText(wordsToJson(transcript.words));
     bool unsure = false;
     for (auto pause = 100ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 1s)) {
       std::string problem;
@@ -812,7 +897,8 @@ class PostgresStore final : public JobStore {
                                                   {statusName(status)},
                                                   {transcript.text},
                                                   {words},
-                                                  {error}});
+                                                  {error},
+                                                  {secondsText(transcript.duration)}});
           if (ended.ok) return ended.rows() == 1;
           if (!ended.transient) return false;
           unsure = true;

@@ -30,10 +30,20 @@
 // the queue go by partial indexes. Memory does not grow with the jobs kept: each connection's page
 // cache is bounded.
 //
+// The database's three files are checked against the paths that name them (device and inode,
+// recorded at the open) before every commit, after it, and at each /healthz: a file removed or
+// replaced under the running store means that what is written goes to a file nobody will read
+// again. Once that is seen the store takes nothing more, answers nothing, and says why, until a
+// restart opens the files the paths name.
+//
 // A data folder of earlier releases (<data>/jobs/<id>/{job.json,audio.wav,attempts}) is imported
 // at the first start: every job with its state, times, result and count of attempts, the audio of
 // those not ended moved (renamed) into audio/. Once that is committed the old folder is renamed
 // jobs.imported and removed while the store serves (and at the next start, if a stop came first).
+// Only what is inside the old folder is read: its folders and regular files, no link followed
+// and no FIFO waited on. What cannot be taken (a name that is no job's, a link, a record that
+// cannot be read) is logged and moved, as it is, into <data>/unreadable, never deleted.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -44,6 +54,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -56,6 +67,7 @@
 
 #include "service/job_policy.h"
 #include "service/job_store.h"
+#include "service/json_text.h"
 #include "service/local_files.h"
 
 namespace kel::service {
@@ -84,6 +96,10 @@ constexpr std::int64_t kWalLimitBytes = 8 << 20;
 constexpr int kExpireBatch = 500;
 // Imported rows committed together.
 constexpr std::size_t kImportBatch = 5000;
+// What the import cannot take is moved here, under its own name, and logged.
+constexpr const char* kAsideFolder = "unreadable";
+// The longest record of an earlier data folder the import reads.
+constexpr std::size_t kMaxOldRecordBytes = 64 << 20;
 
 // The schema, one step a version (PRAGMA user_version); a step is never changed once released,
 // only followed by more.
@@ -121,15 +137,20 @@ CREATE TRIGGER jobs_counted_moved AFTER UPDATE OF status ON jobs
   UPDATE job_counts SET jobs = jobs + 1 WHERE status = NEW.status;
 END;
 )sql",
+    // The length of the audio decoded, in seconds; 0 for jobs ended before it was kept.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN duration REAL NOT NULL DEFAULT 0;
+)sql",
 };
 
 constexpr const char* kInsertJob =
     "INSERT INTO jobs (id, owner, status, created_ms) VALUES (?1, ?2, 'queued', ?3)";
 constexpr const char* kImportJob =
     "INSERT OR IGNORE INTO jobs (id, owner, status, created_ms, ended_ms, attempts, text, words, "
-    "error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "error, duration) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kFindJob =
-    "SELECT owner, status, created_ms, ended_ms, text, words, error FROM jobs WHERE id = ?1";
+    "SELECT owner, status, created_ms, ended_ms, text, words, error, duration FROM jobs "
+    "WHERE id = ?1";
 constexpr const char* kRemoveJob = "DELETE FROM jobs WHERE id = ?1 AND owner = ?2 RETURNING status";
 constexpr const char* kClaimJob =
     "UPDATE jobs SET status = 'running', lease = ?1, lease_expires = ?2, attempts = attempts + 1 "
@@ -140,7 +161,7 @@ constexpr const char* kRenewLease =
 // The lease stays in the row of an ended job: it tells which worker's write made it end.
 constexpr const char* kEndJob =
     "UPDATE jobs SET status = ?3, text = ?4, words = ?5, error = ?6, ended_ms = ?7, "
-    "lease_expires = NULL WHERE id = ?1 AND lease = ?2 AND status = 'running'";
+    "duration = ?8, lease_expires = NULL WHERE id = ?1 AND lease = ?2 AND status = 'running'";
 constexpr const char* kJobLease =
     "SELECT lease_expires FROM jobs WHERE id = ?1 AND lease = ?2 AND status = 'running'";
 constexpr const char* kReleaseJob =
@@ -161,11 +182,27 @@ constexpr const char* kExpireJobs =
     "DELETE FROM jobs WHERE place IN (SELECT place FROM jobs WHERE status IN ('finished', "
     "'failed') AND ended_ms <= ?1 LIMIT ?2)";
 constexpr const char* kCountJobs = "SELECT status, jobs FROM job_counts";
+constexpr const char* kJobExists = "SELECT 1 FROM jobs WHERE id = ?1";
 constexpr const char* kUnended =
     "SELECT 1 FROM jobs WHERE id = ?1 AND status IN ('queued', 'running')";
 
 // A failure that may pass by itself: the disk fills and empties, a lock is let go, memory comes
 // back.
+// The database's files, as their suffixes to jobs.db: the WAL and its index.
+constexpr std::array<const char*, 3> kDatabaseFiles = {"", "-wal", "-shm"};
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
 bool mayPass(int code) {
   switch (code & 0xff) {
     case SQLITE_BUSY:
@@ -248,6 +285,10 @@ class Query {
     }
     return *this;
   }
+  Query& bind(double value) {
+    if (statement_ && code_ == SQLITE_OK) code_ = sqlite3_bind_double(statement_, ++bound_, value);
+    return *this;
+  }
   Query& bind(std::int64_t value) {
     if (statement_ && code_ == SQLITE_OK) code_ = sqlite3_bind_int64(statement_, ++bound_, value);
     return *this;
@@ -279,6 +320,7 @@ class Query {
   int changes() const { return sqlite3_changes(database_); }
 
   std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  double real(int column) const { return sqlite3_column_double(statement_, column); }
   bool null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::string text(int column) const {
     const auto* bytes = sqlite3_column_text(statement_, column);
@@ -325,9 +367,131 @@ class Transaction {
   bool open_ = false;
 };
 
+// A file of an earlier data folder, opened only when it is what the import expects, inside its
+// folder: no link is followed (for folders too), and no open waits on a FIFO or a device.
+struct OldFile {
+  FileDescriptor fd;
+  struct stat info {};
+  int error = 0;        // of the open; ENOENT when there is no such file
+  std::string problem;  // why it is not taken; empty when it is
+};
+
+// flags: O_DIRECTORY for a folder; a regular file otherwise.
+OldFile openOld(int folder, const char* name, int flags) {
+  OldFile file;
+  file.fd = FileDescriptor(
+      ::openat(folder, name, flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const bool wantsFolder = (flags & O_DIRECTORY) != 0;
+  if (!file.fd.valid()) {
+    file.error = errno;
+  } else if (::fstat(file.fd.get(), &file.info) != 0) {
+    file.error = errno;
+  } else if (wantsFolder ? !S_ISDIR(file.info.st_mode) : !S_ISREG(file.info.st_mode)) {
+    file.error = wantsFolder ? ENOTDIR : EINVAL;
+  }
+  // A link opened as a folder fails as one that is not a folder.
+  struct stat link {};
+  if (file.error == ELOOP ||
+      (file.error == ENOTDIR && ::fstatat(folder, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+       S_ISLNK(link.st_mode))) {
+    file.problem = "it is a symbolic link";
+  } else if (file.error == ENOTDIR || file.error == EINVAL) {
+    file.problem = wantsFolder ? "it is not a folder" : "it is not a regular file";
+  } else if (file.error != 0 && file.error != ENOENT) {
+    file.problem = std::strerror(file.error);
+  }
+  if (file.error != 0) file.fd.reset();
+  return file;
+}
+
+// The whole of a file opened by openOld, when it holds at most limit bytes.
+std::optional<std::string> readOld(const OldFile& file, std::size_t limit) {
+  if (file.info.st_size < 0 || static_cast<std::uint64_t>(file.info.st_size) > limit) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(file.info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(file.fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// The names in a folder but . and ..; 0 or the errno.
+int folderNames(int folder, std::vector<std::string>& names) {
+  const int copy = ::dup(folder);
+  if (copy < 0) return errno;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), &::closedir);
+  if (!listing) {
+    const int error = errno;
+    ::close(copy);
+    return error;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) return errno;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+// One job's folder of an earlier data folder, in the folder jobs: its record and its count of
+// attempts; nothing when it holds no record (an upload never answered), and then problem says
+// why when it holds one that cannot be taken.
+std::optional<std::pair<JobRecord, int>> readOldJob(int jobs, const std::string& name,
+                                                    std::string& problem) {
+  if (!isJobId(name)) {
+    problem = "it is not a job's folder";
+    return std::nullopt;
+  }
+  const OldFile folder = openOld(jobs, name.c_str(), O_DIRECTORY);
+  if (!folder.problem.empty() || folder.error != 0) {
+    problem = folder.problem.empty() ? "it is not a folder" : folder.problem;
+    return std::nullopt;
+  }
+  const OldFile file = openOld(folder.fd.get(), "job.json", 0);
+  if (file.error == ENOENT) return std::nullopt;
+  if (!file.problem.empty()) {
+    problem = "job.json: " + file.problem;
+    return std::nullopt;
+  }
+  const auto text = readOld(file, kMaxOldRecordBytes);
+  const json document = text ? json::parse(*text, nullptr, false) : json();
+  std::optional<JobRecord> record;
+  if (text && !document.is_discarded()) record = folderRecordFromJson(document);
+  if (!record || record->id != name) {
+    problem = "job.json is not a record of this job";
+    return std::nullopt;
+  }
+  if (hasEnded(record->status)) {
+    if (record->endedMs == 0) record->endedMs = modifiedMs(file.info);
+    return std::pair(std::move(*record), 0);
+  }
+  int attempts = 0;
+  for (const char* part : {"attempts", "audio.wav"}) {
+    const OldFile extra = openOld(folder.fd.get(), part, 0);
+    if (!extra.problem.empty()) {
+      problem = std::string(part) + ": " + extra.problem;
+      return std::nullopt;
+    }
+    if (extra.fd.valid() && part == std::string_view("attempts")) {
+      attempts = attemptsFromText(readOld(extra, 64).value_or(""));
+    }
+  }
+  return std::pair(std::move(*record), attempts);
+}
+
 class SqliteStore final : public JobStore {
  public:
-  SqliteStore(fs::path dir, LeaseClock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+  SqliteStore(fs::path dir, LeaseClock clock, StoreWarnings warn)
+      : dir_(std::move(dir)), clock_(std::move(clock)), warn_(std::move(warn)) {}
   ~SqliteStore() override;
 
   Outcome<> open() override;
@@ -344,6 +508,7 @@ class SqliteStore final : public JobStore {
   void waitForWork(std::chrono::milliseconds timeout) override;
   void wakeAll() override { noteWork(); }
   bool renew(const ClaimedJob& job, std::chrono::milliseconds leaseFor) override;
+  bool exists(const std::string& id) override;
   bool finish(const ClaimedJob& job, const Transcript& transcript) override {
     return end(job, JobStatus::Finished, transcript, {});
   }
@@ -389,15 +554,22 @@ class SqliteStore final : public JobStore {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
   }
   bool isOpen() {
+    if (!lostFiles().empty()) return false;
     std::lock_guard lock(stateMutex_);
     return open_ && !closing_;
   }
+  // Whether the files the paths name are still the ones the store opened; why not, or empty.
+  // Once lost, lost for good.
+  std::string lostFiles();
 
   Outcome<std::unique_ptr<Connection>> connect();
   std::optional<Lent> take(std::string& problem);
   void giveBack(std::unique_ptr<Connection> connection);
   Outcome<> migrate(Connection& connection);
   Outcome<> import(Connection& connection);
+  // Moves name, in folder, out of the import's way into kAsideFolder, and says why.
+  Outcome<> keepAside(int folder, const std::string& name, const fs::path& shown,
+                      const std::string& why);
   Outcome<> recover(Connection& connection);
   std::vector<std::string> requeueLapsed(Connection& connection, int& code);
   bool end(const ClaimedJob& job, JobStatus status, const Transcript& transcript,
@@ -413,6 +585,7 @@ class SqliteStore final : public JobStore {
 
   const fs::path dir_;
   const LeaseClock clock_;
+  const StoreWarnings warn_;
   FileDescriptor lock_;
   std::function<void(const std::string&)> listener_;
 
@@ -420,6 +593,8 @@ class SqliteStore final : public JobStore {
   bool open_ = false;
   bool closing_ = false;
   std::string writeProblem_;  // why the last write failed, until one succeeds
+  std::array<std::optional<FileIdentity>, kDatabaseFiles.size()> files_;  // as opened
+  std::string lost_;  // a file of the database was removed or replaced (see lostFiles)
 
   std::mutex poolMutex_;
   std::condition_variable poolFreed_;
@@ -573,11 +748,19 @@ Outcome<> SqliteStore::open() {
   if (auto migrated = migrate(connection); !migrated) return migrated;
   if (auto imported = import(connection); !imported) return imported;
   if (auto recovered = recover(connection); !recovered) return recovered;
+  // The WAL and its index exist now, and stay while a connection is open.
+  for (std::size_t i = 0; i < kDatabaseFiles.size(); ++i) {
+    files_[i] = identityOf(databasePath().string() + kDatabaseFiles[i]);
+  }
   lock_ = std::move(lock);
   giveBack(std::move(*first));
   // Removing an imported folder takes a while (a file system's worth of small files): the
   // store serves meanwhile.
-  if (fs::exists(retiredPath(), error)) retirer_ = std::thread([this] { removeRetired(); });
+  if (fs::exists(retiredPath(), error))
+    retirer_ = std::thread([this] {
+      // What is left is removed at the next start.
+      ranWhole("removing the imported folder", [this] { removeRetired(); });
+    });
   {
     std::lock_guard counted(poolMutex_);
     ++connections_;
@@ -622,11 +805,27 @@ Outcome<> SqliteStore::migrate(Connection& connection) {
 // then the audio of the jobs not ended moves, then the old folder goes.
 Outcome<> SqliteStore::import(Connection& connection) {
   const fs::path old = dir_ / "jobs";
-  std::error_code error;
-  if (!fs::is_directory(old, error)) return {};
   const auto failed = [&](const std::string& what) {
     return Problem::lasting("the jobs of " + old.string() + " cannot be imported", what);
   };
+  const FileDescriptor data(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data.valid()) return failed(dir_.string() + ": " + std::strerror(errno));
+  // What an earlier import left to remove is removed only when it is a folder of its own.
+  if (struct stat retired{};
+      ::fstatat(data.get(), "jobs.imported", &retired, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(retired.st_mode)) {
+    if (auto kept = keepAside(data.get(), "jobs.imported", retiredPath(), "it is not a folder");
+        !kept) {
+      return kept;
+    }
+  }
+  const OldFile jobs = openOld(data.get(), "jobs", O_DIRECTORY);
+  if (jobs.error == ENOENT) return {};
+  if (!jobs.problem.empty()) return keepAside(data.get(), "jobs", old, jobs.problem);
+  std::vector<std::string> names;
+  if (const int listed = folderNames(jobs.fd.get(), names); listed != 0) {
+    return failed(old.string() + ": " + std::strerror(listed));
+  }
 
   // Ended jobs go in as they are read; the others are few, and go in the order they came.
   std::vector<std::pair<JobRecord, int>> unended;
@@ -645,8 +844,9 @@ Outcome<> SqliteStore::import(Connection& connection) {
         .bind(record.endedMs)
         .bind(std::int64_t{attempts})
         .bind(record.transcript.text)
-        .bind(wordsToJson(record.transcript.words).dump())
-        .bind(record.error);
+        .bind(jsonText(wordsToJson(record.transcript.words)))
+        .bind(record.error)
+        .bind(record.transcript.duration);
     if (!query.run()) return false;
     if (++pending >= kImportBatch) {
       if (transaction->commit() != SQLITE_OK) return false;
@@ -655,30 +855,29 @@ Outcome<> SqliteStore::import(Connection& connection) {
     }
     return true;
   };
-  for (const auto& entry : fs::directory_iterator(old, error)) {
-    const fs::path folder = entry.path();
-    std::ifstream in(folder / "job.json");
-    const json document = json::parse(in, nullptr, false);
-    std::optional<JobRecord> record;
-    if (in && !document.is_discarded()) record = folderRecordFromJson(document);
+  for (const std::string& name : names) {
+    std::string problem;
+    auto taken = readOldJob(jobs.fd.get(), name, problem);
+    if (!problem.empty()) {
+      if (auto kept = keepAside(jobs.fd.get(), name, old / name, problem); !kept) return kept;
+      continue;
+    }
     // A job whose record never made it to disk was never answered: nobody knows its id.
-    if (!record || record->id != folder.filename().string()) continue;
-    if (hasEnded(record->status)) {
-      if (record->endedMs == 0) record->endedMs = modifiedMs(folder / "job.json");
-      if (!insert(*record, 0)) return failed(connection.message());
+    if (!taken) continue;
+    auto& [record, attempts] = *taken;
+    if (hasEnded(record.status)) {
+      if (!insert(record, 0)) return failed(connection.message());
       continue;
     }
     // On disk a running job was a queued one; its claims ended with the process that made them.
-    record->status = JobStatus::Queued;
-    const int attempts = folderAttempts(folder / "attempts");
+    record.status = JobStatus::Queued;
     if (abandonedTooOften(attempts)) {
-      record->status = JobStatus::Failed;
-      record->error = abandonedReason();
-      record->endedMs = epochMs();
+      record.status = JobStatus::Failed;
+      record.error = abandonedReason();
+      record.endedMs = epochMs();
     }
-    unended.emplace_back(std::move(*record), attempts);
+    unended.emplace_back(std::move(record), attempts);
   }
-  if (error) return failed(old.string() + ": " + error.message());
   std::stable_sort(unended.begin(), unended.end(), [](const auto& a, const auto& b) {
     return a.first.createdMs < b.first.createdMs;
   });
@@ -702,6 +901,29 @@ Outcome<> SqliteStore::import(Connection& connection) {
   // finds it half removed knows the import was done.
   if (::rename(old.c_str(), retiredPath().c_str()) != 0) return failed(std::strerror(errno));
   if (const int synced = syncFolder(dir_); synced != 0) return failed(std::strerror(synced));
+  return {};
+}
+
+Outcome<> SqliteStore::keepAside(int folder, const std::string& name, const fs::path& shown,
+                                 const std::string& why) {
+  const fs::path aside = dir_ / kAsideFolder;
+  std::string kept = name;
+  int error = makePrivateFolder(aside);
+  // What was kept before stays as it is.
+  while (error == 0 && ::renameat2(folder, name.c_str(), AT_FDCWD, (aside / kept).c_str(),
+                                   RENAME_NOREPLACE) != 0) {
+    error = errno;
+    if (error == EEXIST) {
+      kept = name + "." + randomName();
+      error = 0;
+    }
+  }
+  if (error != 0) {
+    return Problem::lasting(shown.string() + " cannot be imported (" + why + ") nor put aside",
+                            (aside / kept).string() + ": " + std::strerror(error));
+  }
+  if (warn_)
+    warn_(shown.string() + " is not imported (" + why + "): kept as " + (aside / kept).string());
   return {};
 }
 
@@ -757,7 +979,30 @@ void SqliteStore::removeRetired() {
   fs::remove_all(retiredPath(), error);
 }
 
+std::string SqliteStore::lostFiles() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!open_ || !lost_.empty()) return lost_;
+  }
+  std::string lost;
+  for (std::size_t i = 0; i < kDatabaseFiles.size() && lost.empty(); ++i) {
+    const std::string path = databasePath().string() + kDatabaseFiles[i];
+    if (files_[i] && identityOf(path) != files_[i]) {
+      lost = path +
+             " was removed or replaced while the service ran: what is written since is "
+             "not on disk; restart the service";
+    }
+  }
+  if (lost.empty()) return lost;
+  std::lock_guard lock(stateMutex_);
+  if (lost_.empty()) lost_ = std::move(lost);
+  return lost_;
+}
+
 Outcome<> SqliteStore::health() {
+  if (const std::string lost = lostFiles(); !lost.empty()) {
+    return Problem::passing("the job database's files are gone", lost);
+  }
   std::lock_guard lock(stateMutex_);
   if (!open_) return Problem::lasting("the data folder is not open");
   if (writeProblem_.empty()) return {};
@@ -783,6 +1028,9 @@ void SqliteStore::noteWrite(int code, const std::string& what, Connection& conne
 }
 
 Problem SqliteStore::problemOf(int code, const std::string& what, Connection& connection) {
+  if (auto healthy = health(); !healthy && code == SQLITE_READONLY_DBMOVED) {
+    return healthy.problem();
+  }
   noteWrite(code, what, connection);
   return Problem{what + " cannot be written: " + describe(code, connection), mayPass(code),
                  databasePath().string() + ": " + connection.message()};
@@ -824,6 +1072,8 @@ void SqliteStore::commitBatch(Connection& connection, const std::vector<Pending*
   const auto failAll = [&](int code) {
     for (Pending* pending : batch) pending->code = code;
   };
+  // A commit into files that are gone would be answered as kept.
+  if (!lostFiles().empty()) return failAll(SQLITE_READONLY_DBMOVED);
   Transaction transaction(connection);
   int code = connection.durable(flush);
   if (code == SQLITE_OK) code = transaction.begin();
@@ -837,7 +1087,8 @@ void SqliteStore::commitBatch(Connection& connection, const std::vector<Pending*
     if (pending->code != SQLITE_OK) connection.exec("ROLLBACK TO one");
     connection.exec("RELEASE one");
   }
-  if (const int committed = transaction.commit(); committed != SQLITE_OK) failAll(committed);
+  if (const int committed = transaction.commit(); committed != SQLITE_OK) return failAll(committed);
+  if (!lostFiles().empty()) failAll(SQLITE_READONLY_DBMOVED);
 }
 
 // Runs a checkpoint once the WAL has grown past kCheckpointPages, on the connection that made it
@@ -856,6 +1107,7 @@ Outcome<std::string> SqliteStore::create(const fs::path& upload, const KeyDigest
   std::error_code ignored;
   if (!isOpen()) {
     fs::remove(upload, ignored);
+    if (auto healthy = health(); !healthy) return healthy.problem();
     return Problem::passing("the job store is closed");
   }
   const std::string id = newJobId();
@@ -931,6 +1183,7 @@ StoreResult SqliteStore::find(const std::string& id, const KeyDigest& owner, Job
   record.transcript.text = found.text(4);
   record.transcript.words = std::move(*words);
   record.error = found.text(6);
+  record.transcript.duration = found.real(7);
   job = std::move(record);
   return StoreResult::Done;
 }
@@ -1044,12 +1297,21 @@ bool SqliteStore::renew(const ClaimedJob& job, std::chrono::milliseconds leaseFo
   return changed == 1;
 }
 
+bool SqliteStore::exists(const std::string& id) {
+  std::string problem;
+  auto connection = take(problem);
+  if (!connection) return true;
+  Query found(**connection, kJobExists);
+  found.bind(id);
+  return found.row() || !found.ok();
+}
+
 // Writes the job's end and its state in one statement, only while the lease holds. A write that
 // may pass (a full disk, a lock) is tried again until the lease would have run out; then the job
 // lapses and runs again, and nothing is lost.
 bool SqliteStore::end(const ClaimedJob& job, JobStatus status, const Transcript& transcript,
                       const std::string& error) {
-  const std::string words = wordsToJson(transcript.words).dump();
+  const std::string words = jsonText(wordsToJson(transcript.words));
   for (auto pause = 50ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 1s)) {
     std::string problem;
     auto connection = take(problem);
@@ -1063,7 +1325,8 @@ bool SqliteStore::end(const ClaimedJob& job, JobStatus status, const Transcript&
           .bind(transcript.text)
           .bind(words)
           .bind(error)
-          .bind(epochMs());
+          .bind(epochMs())
+          .bind(transcript.duration);
       if (!update.run()) return update.code();
       changed = update.changes();
       return SQLITE_OK;
@@ -1155,8 +1418,8 @@ JobCounts SqliteStore::counts() {
 
 }  // namespace
 
-std::unique_ptr<JobStore> makeSqliteStore(fs::path dataDir, LeaseClock clock) {
-  return std::make_unique<SqliteStore>(std::move(dataDir), std::move(clock));
+std::unique_ptr<JobStore> makeSqliteStore(fs::path dataDir, LeaseClock clock, StoreWarnings warn) {
+  return std::make_unique<SqliteStore>(std::move(dataDir), std::move(clock), std::move(warn));
 }
 
 }  // namespace kel::service

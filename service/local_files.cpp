@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,10 @@ int syncFolder(const fs::path& path) {
 std::int64_t modifiedMs(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
+  return modifiedMs(info);
+}
+
+std::int64_t modifiedMs(const struct stat& info) {
   return std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1000000;
 }
 
@@ -54,6 +59,7 @@ json folderRecordToJson(const JobRecord& record) {
           {"ended", record.endedMs},
           {"text", record.transcript.text},
           {"words", wordsToJson(record.transcript.words)},
+          {"duration", record.transcript.duration},
           {"error", record.error}};
 }
 
@@ -67,10 +73,16 @@ std::optional<JobRecord> folderRecordFromJson(const json& document) {
     if (!owner || !status || !words || !isJobId(record.id)) return std::nullopt;
     record.owner = *owner;
     record.status = *status;
-    record.createdMs = document.at("created").get<std::int64_t>();
-    record.endedMs = document.value("ended", std::int64_t{0});  // not in the oldest records
+    // Times are whole milliseconds, as every release wrote them; another number (1e28) is not a
+    // time of a record.
+    const json& created = document.at("created");
+    const json ended = document.value("ended", json(0));  // not in the oldest records
+    if (!created.is_number_integer() || !ended.is_number_integer()) return std::nullopt;
+    record.createdMs = created.get<std::int64_t>();
+    record.endedMs = ended.get<std::int64_t>();
     record.transcript.text = document.at("text").get<std::string>();
     record.transcript.words = std::move(*words);
+    record.transcript.duration = document.value("duration", 0.0);  // not in older records
     record.error = document.at("error").get<std::string>();
   } catch (const json::exception&) {
     return std::nullopt;
@@ -80,6 +92,12 @@ std::optional<JobRecord> folderRecordFromJson(const json& document) {
 
 int folderAttempts(const fs::path& path) {
   std::ifstream in(path);
+  int attempts = 0;
+  return in >> attempts && attempts > 0 ? attempts : 0;
+}
+
+int attemptsFromText(const std::string& text) {
+  std::istringstream in(text);
   int attempts = 0;
   return in >> attempts && attempts > 0 ? attempts : 0;
 }

@@ -4,11 +4,13 @@
 // imports. Calls that may fail answer 0 or the errno.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +31,14 @@ int makePrivateFolder(const std::filesystem::path& path);
 int syncFolder(const std::filesystem::path& path);
 // When the file was last written, in milliseconds since the epoch; 0 when it cannot be told.
 std::int64_t modifiedMs(const std::filesystem::path& path);
+std::int64_t modifiedMs(const struct stat& info);
 
 // job.json of the data folder: the record, or nothing when the document is not one.
 nlohmann::json folderRecordToJson(const JobRecord& record);
 std::optional<JobRecord> folderRecordFromJson(const nlohmann::json& document);
 // The count of attempts in a job's attempts file; 0 when it has none or cannot be read.
 int folderAttempts(const std::filesystem::path& path);
+// The same from the file's text.
+int attemptsFromText(const std::string& text);
 
 }  // namespace kel::service

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "service/utf8.h"
+
 namespace kel::service {
 namespace {
 
@@ -60,6 +62,38 @@ LogFormat chosen(LogFormat format, const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::string escapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](const char* form, unsigned value) {
+    char code[16];
+    std::snprintf(code, sizeof code, form, value);
+    out += code;
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t from = at;
+    const auto code = nextCodePoint(text, at);
+    if (!code) {
+      escape("\\x%02x", static_cast<unsigned char>(text[at++]));
+    } else if (*code == '\\') {
+      out += "\\\\";
+    } else if (*code == '\n') {
+      out += "\\n";
+    } else if (*code == '\r') {
+      out += "\\r";
+    } else if (*code == '\t') {
+      out += "\\t";
+    } else if (*code < 0x20 || *code == 0x7f) {
+      escape("\\x%02x", static_cast<unsigned>(*code));
+    } else if ((*code >= 0x80 && *code < 0xa0) || *code == 0x2028 || *code == 0x2029) {
+      escape("\\u%04x", static_cast<unsigned>(*code));
+    } else {
+      out.append(text.substr(from, at - from));
+    }
+  }
+  return out;
+}
 
 bool stderrIsJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
@@ -121,7 +155,7 @@ void Log::operator()(LogLevel level, const std::string& line) {
   } else {
     text.append(timestamp()).append(" ").append(levelName(level)).append(" ");
   }
-  text.append(line);
+  text.append(escapeForLog(line));
   std::lock_guard lock(mutex_);
   if (sink_) {
     sink_(text);

@@ -6,6 +6,10 @@
 // "<6><message>": no time (the journal keeps its own) and the syslog priority the journal reads
 // (journalctl -p warning). The journal form is chosen by itself when standard error is the
 // journal's stream (JOURNAL_STREAM names it) and no file is given.
+//
+// A line's text may hold what a client sent (a path, a form part's name): in every form it is
+// written through escapeForLog, so that an event is one line and no client writes a line, or a
+// priority, of its own.
 #pragma once
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "service/http_front.h"
 #include "service/problem.h"
@@ -53,6 +58,11 @@ class Log {
   std::mutex mutex_;
   std::FILE* file_ = nullptr;  // when path_ is named and open
 };
+
+// text with what could end or forge a line written as escapes: a line break, another control
+// character, a C1 control or U+2028/U+2029 as \n, \r, \t, \xNN or \uNNNN, a byte that is not
+// UTF-8 as \xNN, and the backslash itself as \\.
+std::string escapeForLog(std::string_view text);
 
 // Whether standard error is the journal's stream: JOURNAL_STREAM ("device:inode") names it.
 bool stderrIsJournal();

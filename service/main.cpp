@@ -1,6 +1,10 @@
 // kel-speech-service: see service.h for the API and options.cpp for the command line.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,9 +12,67 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include "service/api_keys.h"
+#include "service/job_store.h"
 #include "service/log.h"
 #include "service/options.h"
 #include "service/service.h"
+#include "service/store_moves.h"
+
+namespace {
+
+using namespace kel::service;
+
+int failed(const std::string& why) {
+  std::fprintf(stderr, "kel-speech-service: %s\n", why.c_str());
+  return 1;
+}
+
+// --backup-to: the data folder copied, the service on it running or not.
+int backUp(const ServiceOptions& options) {
+  const auto copied = backupDataFolder(options.dataDir, options.backupTo);
+  if (!copied) return failed(copied.problem().forLog());
+  std::printf("backed up %s to %s: %llu jobs, %llu of them not ended, their audio beside them\n",
+              options.dataDir.c_str(), options.backupTo.c_str(),
+              static_cast<unsigned long long>(copied->jobs),
+              static_cast<unsigned long long>(copied->unended));
+  if (copied->audioGone > 0) {
+    std::printf(
+        "%llu jobs ended while the copy was taken; the copy has them unended, without "
+        "audio: a service started on it fails them\n",
+        static_cast<unsigned long long>(copied->audioGone));
+  }
+  return 0;
+}
+
+// --import-from: a data folder's jobs into the --store.
+int importJobs(const ServiceOptions& options) {
+  // The store's spool takes nothing here: a folder of its own for the while, not the data folder
+  // of a service that may start beside.
+  std::string spool = (std::filesystem::temp_directory_path() / "kel-import-XXXXXX").string();
+  if (!::mkdtemp(spool.data())) return failed(std::string("no spool: ") + std::strerror(errno));
+  struct Removed {
+    std::filesystem::path path;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } removed{spool};
+  auto store = makePostgresStore(options.store, spool, PostgresTuning{options.storeConnections});
+  if (auto opened = store->open(); !opened) return failed(opened.problem().forLog());
+  const auto moved = importDataFolder(options.importFrom, *store);
+  if (!moved) return failed(moved.problem().forLog());
+  std::printf("moved %llu jobs from %s into the store",
+              static_cast<unsigned long long>(moved->moved), options.importFrom.c_str());
+  if (moved->present > 0) {
+    std::printf("; %llu were there already and stay as they are",
+                static_cast<unsigned long long>(moved->present));
+  }
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kel::service;
@@ -23,10 +85,16 @@ int main(int argc, char** argv) {
     std::puts("kel-speech-service " KEL_SERVICE_VERSION);
     return 0;
   }
+  if (line.newKey) {
+    std::puts(newApiKey().c_str());
+    return 0;
+  }
   if (!line.problem.empty()) {
     std::fprintf(stderr, "kel-speech-service: %s\n\n%s", line.problem.c_str(), usage().c_str());
     return 2;
   }
+  if (!line.options.backupTo.empty()) return backUp(line.options);
+  if (!line.options.importFrom.empty()) return importJobs(line.options);
 
   // Every connection is a descriptor: take all the process may have.
   rlimit descriptors{};

@@ -305,6 +305,14 @@ std::vector<Flag> makeTable() {
            "pronunciation dictionary (default the en-us one)"),
       path("--language-model", "FILE", &ServiceOptions::languageModel,
            "language model for free dictation (default the en-us one)"),
+      path("--backup-to", "DIR", &ServiceOptions::backupTo,
+           "copy the --data-dir into DIR, which must not exist, and exit: the database by "
+           "SQLite's online backup and the audio of every job not ended; the service may be "
+           "running"),
+      path("--import-from", "DIR", &ServiceOptions::importFrom,
+           "move the jobs of the data folder DIR into the --store and exit; jobs the store "
+           "holds already are left"),
+      bare("--new-key", "print a new API key (128 random bits) for the --key-file and exit"),
       bare("--version", "print the version and exit"),
       bare("--help", "print this and exit"),
   };
@@ -392,6 +400,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       line.version = true;
       return line;
     }
+    if (name == "--new-key") {
+      line.newKey = true;
+      return line;
+    }
     if (name == "--key" || name == "--apikey" || name == "--api-key") {
       line.problem = "keys are never taken on the command line: put them in a --key-file";
       return line;
@@ -416,7 +428,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       return line;
     }
   }
-  if (options.keyFile.empty() && options.role != ServiceRole::Worker) {
+  if (!options.importFrom.empty() && options.store.empty()) {
+    line.problem = "--import-from moves jobs into a --store postgresql://...";
+  } else if (!options.backupTo.empty() && !options.store.empty()) {
+    line.problem = "--backup-to copies a --data-dir; a --store is backed up by PostgreSQL's tools";
+  } else if (!options.backupTo.empty() || !options.importFrom.empty()) {
+    // An operation on the stores: no keys, no listening.
+  } else if (options.keyFile.empty() && options.role != ServiceRole::Worker) {
     line.problem = "--key-file is required";
   } else if (options.role != ServiceRole::All && options.store.empty()) {
     line.problem =

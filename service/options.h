@@ -16,6 +16,7 @@ struct CommandLine {
   ServiceOptions options;
   bool help = false;
   bool version = false;
+  bool newKey = false;  // print a new API key and exit
   std::string problem;  // why the command line was refused
 };
 

@@ -9,6 +9,7 @@
 // Outcome<> is the outcome of a call that makes nothing: `return {};` is success.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -38,6 +39,17 @@ struct Problem {
     return {std::move(reason), true, std::move(detail)};
   }
 };
+
+// Inside a catch block: what the exception being handled says (its what()), for a log line.
+inline std::string thrownReason() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
 
 template <class T = std::monostate>
 class Outcome {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <list>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
@@ -12,6 +11,7 @@
 
 #include "service/grammar.h"
 #include "service/request_phrases.h"
+#include "service/search_cache.h"
 #include "tools/keyfile/key_file.h"
 
 namespace kel::service {
@@ -19,12 +19,19 @@ namespace {
 
 constexpr const char* kGrammarSearch = "phrases";
 constexpr double kFramesPerSecond = 100;  // the decoder's default frame rate
-// Compiled searches of request phrases each decoder keeps, the most recently used.
-constexpr std::size_t kSearchesKept = 8;
+// What the compiled searches of request phrases one decoder keeps may take, and what a search
+// takes a word of its phrases (its share of the state machine and of the tree of phone models
+// the decoder builds from it), as measured on the en-us model.
+constexpr std::size_t kSearchBudget = 32u << 20;
+constexpr std::size_t kSearchBytesPerWord = 4096;
+// The beams of phrase searches (the decoder's defaults: 1e-48, and 7e-29 for word exits).
+constexpr double kPhraseBeam = 1e-80;
+constexpr double kPhraseWordBeam = 1e-60;
 
-// Markers of silence, sentence bounds and noise, which are not words of the transcript.
+// Markers of silence, sentence bounds, noise and the grammar's empty steps between phrases,
+// which are not words of the transcript.
 bool isFiller(const std::string& word) {
-  return word.empty() || word.front() == '<' || word.front() == '[';
+  return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '(';
 }
 
 // The dictionary names alternative pronunciations "word(2)".
@@ -34,18 +41,35 @@ std::string baseWord(std::string word) {
   return word;
 }
 
+// The live cepstral mean's whole state: its value, and the sum and count it is updated from.
+struct MeanState {
+  std::vector<mfcc_t> mean;
+  std::vector<mfcc_t> sum;
+  int32 frames = 0;
+
+  void save(const cmn_t& from) {
+    const auto length = static_cast<std::size_t>(from.veclen);
+    mean.assign(from.cmn_mean, from.cmn_mean + length);
+    sum.assign(from.sum, from.sum + length);
+    frames = from.nframe;
+  }
+  void restore(cmn_t& to) const {
+    std::copy(mean.begin(), mean.end(), to.cmn_mean);
+    std::copy(sum.begin(), sum.end(), to.sum);
+    to.nframe = frames;
+  }
+};
+
 }  // namespace
 
 struct Recognizer::Decoder {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* decoder = nullptr;
-  std::vector<mfcc_t> initialMean;  // the cepstral mean before any audio
-  std::string defaultSearch;        // the model's own: its grammar or its language model
-  struct Search {
-    std::string jsgf;
-    std::string name;
-  };
-  std::list<Search> searches;  // request phrases compiled, most recently used first
+  MeanState initialMean;      // the cepstral mean before any audio
+  std::string defaultSearch;  // the model's own: its grammar or its language model
+  // Request phrases compiled, by their grammar.
+  SearchCache searches{kSearchBudget,
+                       [this](const std::string& name) { ps_unset_search(decoder, name.c_str()); }};
   unsigned searchesMade = 0;
   ~Decoder() {
     if (decoder != nullptr) ps_free(decoder);
@@ -77,11 +101,18 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
     problem_ = "the acoustic model or the dictionary could not be loaded";
     return;
   }
+  // Phrase searches, made from here on, keep more of their paths than the decoder's default
+  // beams do: with those, a phrase through a lossy codec (MP3, Vorbis) or after a long pause
+  // often had every path to the grammar's end pruned, and the answer was empty. A grammar's
+  // search is small, so this costs little; the language model's search, made above, keeps
+  // the default beams and its speed.
+  cmd_ln_set_float_r(decoder_->config, "-beam", kPhraseBeam);
+  cmd_ln_set_float_r(decoder_->config, "-pbeam", kPhraseBeam);
+  cmd_ln_set_float_r(decoder_->config, "-wbeam", kPhraseWordBeam);
   // The live cepstral mean adapts to the audio it hears; each job starts from the model's value,
   // so a result does not depend on what the worker decoded before.
   cmn_t* mean = ps_get_feat(decoder_->decoder)->cmn_struct;
-  decoder_->initialMean.resize(static_cast<std::size_t>(mean->veclen));
-  cmn_live_get(mean, decoder_->initialMean.data());
+  decoder_->initialMean.save(*mean);
   if (!model.grammar.empty()) {
     if (ps_set_jsgf_string(decoder_->decoder, kGrammarSearch, model.grammar.c_str()) != 0 ||
         ps_set_search(decoder_->decoder, kGrammarSearch) != 0) {
@@ -140,13 +171,8 @@ int failureStatus(std::string_view error) {
 bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
   ps_decoder_t* ps = decoder_->decoder;
   if (phrases == nullptr) return ps_set_search(ps, decoder_->defaultSearch.c_str()) == 0;
-  auto& searches = decoder_->searches;
-  const auto kept = std::find_if(searches.begin(), searches.end(), [&](const Decoder::Search& one) {
-    return one.jsgf == phrases->jsgf;
-  });
-  if (kept != searches.end()) {
-    searches.splice(searches.begin(), searches, kept);
-    return ps_set_search(ps, kept->name.c_str()) == 0;
+  if (const std::string* kept = decoder_->searches.find(phrases->jsgf)) {
+    return ps_set_search(ps, kept->c_str()) == 0;
   }
   std::string unknown;
   for (const auto& word : phrases->words) {
@@ -158,10 +184,15 @@ bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
   }
   // The phrases as a state machine made here rather than parsed from JSGF: the library's JSGF
   // parser keeps some of every grammar it reads to the end of the process, and requests bring
-  // grammars without end. Each phrase is a path from the start to the end, all equally likely.
+  // grammars without end. Each phrase is a path from the start to the end, all equally likely,
+  // and the end leads back to the start: a recording may hold several phrases in a row.
   std::string name = "request" + std::to_string(decoder_->searchesMade++);
   std::size_t states = 2;
-  for (const auto& phrase : phrases->phrases) states += phrase.size() - 1;
+  std::size_t words = 0;
+  for (const auto& phrase : phrases->phrases) {
+    states += phrase.size() - 1;
+    words += phrase.size();
+  }
   const float32 weight = cmd_ln_float32_r(decoder_->config, "-lw");
   logmath_t* logMath = ps_get_logmath(ps);
   fsg_model_t* machine = fsg_model_init(name.c_str(), logMath, weight, static_cast<int32>(states));
@@ -181,18 +212,19 @@ bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
       from = to;
     }
   }
+  fsg_model_null_trans_add(machine, 1, 0, 0);
+  glist_free(fsg_model_null_trans_closure(machine, nullptr));
   const int set = ps_set_fsg(ps, name.c_str(), machine);
   fsg_model_free(machine);  // the search holds its own reference
   if (set != 0) {
     error = "the phrases could not be compiled";
     return false;
   }
-  searches.push_front(Decoder::Search{phrases->jsgf, std::move(name)});
-  if (ps_set_search(ps, searches.front().name.c_str()) != 0) return false;
-  if (searches.size() > kSearchesKept) {
-    ps_unset_search(ps, searches.back().name.c_str());
-    searches.pop_back();
+  if (ps_set_search(ps, name.c_str()) != 0) {
+    ps_unset_search(ps, name.c_str());
+    return false;
   }
+  decoder_->searches.add(phrases->jsgf, std::move(name), words * kSearchBytesPerWord);
   return true;
 }
 
@@ -202,6 +234,26 @@ std::optional<Transcript> Recognizer::recognize(const std::filesystem::path& pat
   Recognition recognition = recognize(path, RecognitionRequest{}, cancel);
   error = std::move(recognition.error);
   return std::move(recognition.transcript);
+}
+
+bool Recognizer::heard(Transcript& transcript) {
+  ps_decoder_t* ps = decoder_->decoder;
+  std::int32_t score = 0;
+  const char* hypothesis = ps_get_hyp(ps, &score);
+  if (hypothesis == nullptr || *hypothesis == '\0') return false;
+  transcript.text += (transcript.text.empty() ? "" : " ") + std::string(hypothesis);
+  for (ps_seg_t* segment = ps_seg_iter(ps); segment != nullptr; segment = ps_seg_next(segment)) {
+    const std::string word = ps_seg_word(segment);
+    if (isFiller(word)) continue;
+    // Frames counted from the start of the stream, silence left out before the utterance
+    // included.
+    int startFrame = 0;
+    int endFrame = 0;
+    ps_seg_frames(segment, &startFrame, &endFrame);
+    transcript.words.push_back(
+        Word{baseWord(word), startFrame / kFramesPerSecond, (endFrame + 1) / kFramesPerSecond});
+  }
+  return true;
 }
 
 Recognition Recognizer::recognize(const std::filesystem::path& path,
@@ -215,21 +267,54 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
     return recognition;
   }
   // Each job is a stream of its own: cepstral mean, noise level and frame count start afresh.
-  cmn_live_set(ps_get_feat(ps)->cmn_struct, decoder_->initialMean.data());
+  // The whole of the mean's state, not only its value: cmn_live_set would count the value as a
+  // full window of frames, where a fresh decoder counts none and so adapts to the speaker within
+  // the first utterance.
+  cmn_t* mean = ps_get_feat(ps)->cmn_struct;
+  decoder_->initialMean.restore(*mean);
   if (ps_start_stream(ps) != 0 || ps_start_utt(ps) != 0) {
     recognition.error = "the decoder would not start";
     return recognition;
   }
+  // The audio is decoded utterance by utterance: the decoder's voice activity detector leaves
+  // silence out, and each stretch of speech between pauses is an utterance of its own, searched
+  // afresh. So a file of several phrases is heard as all of them, and, as no frame is left out
+  // inside an utterance, the stream's frame numbers stay times on the audio's own clock.
+  // Samples go in 10 ms at a time, so that an utterance ends at the first frame of a pause.
+  // An utterance in which nothing was heard (a noise, the start of a hiss the detector had not
+  // yet learnt) leaves the cepstral mean as it was before it: adapted to a noise, the mean would
+  // lose the speech that follows.
+  Transcript transcript;
+  MeanState before = decoder_->initialMean;
+  const auto endUtterance = [&] {
+    ps_end_utt(ps);
+    if (heard(transcript)) {
+      before.save(*mean);
+    } else {
+      before.restore(*mean);
+    }
+  };
   bool fed = true;
+  bool inSpeech = false;
   DecodeLimits limits = request.audio;
   limits.outputRate = kSampleRate;
   if (limits.cancel == nullptr) limits.cancel = &cancel;
+  constexpr std::size_t kStep = static_cast<std::size_t>(kSampleRate / kFramesPerSecond);
   const DecodeOutcome audio = decodeAudio(path, limits, [&](std::span<const std::int16_t> samples) {
-    fed = cancel.load() == false &&
-          ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) >= 0;
+    for (std::size_t at = 0; fed && at < samples.size(); at += kStep) {
+      const std::size_t count = std::min(kStep, samples.size() - at);
+      fed = cancel.load() == false &&
+            ps_process_raw(ps, samples.data() + at, count, FALSE, FALSE) >= 0;
+      const bool speech = ps_get_in_speech(ps) != 0;
+      if (fed && inSpeech && !speech) {
+        endUtterance();
+        fed = ps_start_utt(ps) == 0;
+      }
+      inSpeech = speech;
+    }
     return fed;
   });
-  ps_end_utt(ps);
+  endUtterance();
   if (cancel.load()) {
     recognition.error = "cancelled";
     return recognition;
@@ -240,20 +325,6 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
     return recognition;
   }
 
-  Transcript transcript;
-  std::int32_t score = 0;
-  if (const char* hypothesis = ps_get_hyp(ps, &score); hypothesis != nullptr) {
-    transcript.text = hypothesis;
-  }
-  for (ps_seg_t* segment = ps_seg_iter(ps); segment != nullptr; segment = ps_seg_next(segment)) {
-    const std::string word = ps_seg_word(segment);
-    if (isFiller(word)) continue;
-    int startFrame = 0;
-    int endFrame = 0;
-    ps_seg_frames(segment, &startFrame, &endFrame);
-    transcript.words.push_back(
-        Word{baseWord(word), startFrame / kFramesPerSecond, (endFrame + 1) / kFramesPerSecond});
-  }
   transcript.duration = audio.seconds;
   recognition.transcript = std::move(transcript);
   return recognition;

@@ -84,6 +84,8 @@ class Recognizer {
 
  private:
   bool useSearch(const PhraseGrammar* phrases, std::string& error);
+  // Adds what the decoder heard in the utterance just ended; false when it heard nothing.
+  bool heard(Transcript& transcript);
 
   struct Decoder;
   std::unique_ptr<Decoder> decoder_;

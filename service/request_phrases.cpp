@@ -6,8 +6,23 @@
 
 namespace kel::service {
 
-PhraseCompiler::PhraseCompiler(PhraseLimits limits, std::size_t capacity)
-    : limits_(limits), capacity_(std::max<std::size_t>(capacity, 1)) {}
+namespace {
+
+// What a list kept takes, near enough: its text (twice: the key and the list's own copy of its
+// words), its grammar, and each word a string of its own.
+std::size_t footprint(std::string_view text, const PhraseGrammar& grammar) {
+  std::size_t bytes = sizeof(PhraseGrammar) + 2 * text.size() + grammar.jsgf.size() +
+                      grammar.words.size() * sizeof(std::string);
+  for (const auto& phrase : grammar.phrases) {
+    bytes += sizeof(phrase) + phrase.size() * sizeof(std::string);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+PhraseCompiler::PhraseCompiler(PhraseLimits limits, std::size_t budget)
+    : limits_(limits), budget_(budget) {}
 
 std::shared_ptr<const PhraseGrammar> PhraseCompiler::compile(std::string_view text,
                                                              std::string& problem) {
@@ -48,10 +63,12 @@ std::shared_ptr<const PhraseGrammar> PhraseCompiler::compile(std::string_view te
 
   std::lock_guard lock(mutex_);
   if (const auto found = cache_.find(text); found != cache_.end()) return found->second.first;
-  recent_.emplace_front(text);
-  cache_.emplace(recent_.front(), std::make_pair(grammar, recent_.begin()));
-  if (recent_.size() > capacity_) {
-    cache_.erase(recent_.back());
+  recent_.push_front(Kept{std::string(text), footprint(text, *grammar)});
+  cache_.emplace(recent_.front().text, std::make_pair(grammar, recent_.begin()));
+  bytes_ += recent_.front().bytes;
+  while (bytes_ > budget_ && recent_.size() > 1) {
+    bytes_ -= recent_.back().bytes;
+    cache_.erase(recent_.back().text);
     recent_.pop_back();
   }
   return grammar;

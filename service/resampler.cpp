@@ -16,7 +16,10 @@ struct Resampler::State {
 
 Resampler::Resampler(double inputRate, double outputRate) : state_(std::make_unique<State>()) {
   if (inputRate == outputRate) return;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  // No dither: it is random, and the same file must give the same samples, and so the same
+  // transcript, every time it is decoded.
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  io.flags |= SOXR_NO_DITHER;
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_error_t error = nullptr;
   state_->resampler = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, nullptr);

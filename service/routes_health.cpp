@@ -1,7 +1,10 @@
 #include "service/routes_health.h"
 
-#include <nlohmann/json.hpp>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "service/json_text.h"
 
 namespace kel::service {
 namespace {
@@ -9,7 +12,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 HttpAnswer unavailable(const std::string& reason, const std::string& cause) {
-  return jsonAnswer(503, json{{"status", "unavailable"}, {"reason", reason}}.dump(),
+  return jsonAnswer(503, jsonText(json{{"status", "unavailable"}, {"reason", reason}}),
                     cause.empty() ? reason : reason + ": " + cause);
 }
 
@@ -25,7 +28,7 @@ std::vector<Route> HealthApi::routes() {
 void HealthApi::health(const RouteCall& call) {
   if (parts_.draining) {
     return call.answer(
-        jsonAnswer(503, json{{"status", "draining"}}.dump(), "the service is stopping"));
+        jsonAnswer(503, jsonText(json{{"status", "draining"}}), "the service is stopping"));
   }
   if (const auto healthy = parts_.store.health(); !healthy) {
     return call.answer(unavailable("the job store is unavailable", healthy.problem().forLog()));
@@ -37,7 +40,7 @@ void HealthApi::health(const RouteCall& call) {
         unavailable("the disk of the data folder is full",
                     std::to_string(space.available) + " bytes free in " + parts_.dataDir.string()));
   }
-  call.answer(jsonAnswer(200, json{{"status", "serving"}}.dump()));
+  call.answer(jsonAnswer(200, jsonText(json{{"status", "serving"}})));
 }
 
 void HealthApi::metrics(const RouteCall& call) {

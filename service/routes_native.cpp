@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json_text.h"
 #include "service/transcript_format.h"
 #include "service/upload.h"
+#include "service/utf8.h"
 
 namespace kel::service {
 namespace {
@@ -11,7 +13,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 HttpAnswer document(const json& body) {
-  return jsonAnswer(200, body.dump());
+  return jsonAnswer(200, jsonText(body));
 }
 
 json wordsJson(const std::vector<Word>& words) {
@@ -44,7 +46,8 @@ HttpAnswer resultAnswer(JobStore& store, StoreResult found, const JobRecord& job
   json body{{"jobID", job.id},
             {"status", statusName(job.status)},
             {"text", job.transcript.text},
-            {"words", wordsJson(job.transcript.words)}};
+            {"words", wordsJson(job.transcript.words)},
+            {"duration", job.transcript.duration}};
   if (job.status == JobStatus::Failed) body["error"] = job.error;
   return document(body);
 }
@@ -88,7 +91,7 @@ void NativeApi::upload(const RouteCall& call) {
     for (const auto& [name, value] : fields) {
       if (name != "phrases") continue;
       std::string problem;
-      if (!phrases.compile(value, problem)) return UploadResult{400, {}, problem, 0};
+      if (!phrases.compile(value, problem)) return UploadResult{400, {}, problem, 0, {}};
       options.phrases = value;
     }
     return options;
@@ -102,14 +105,11 @@ void NativeApi::upload(const RouteCall& call) {
   }
   call.exchange->readBody(
       [receiver](const char* data, std::size_t length) { return receiver->feed(data, length); },
-      [this, receiver, exchange = call.exchange](BodyEnd end, const std::string& why) {
+      [receiver, exchange = call.exchange](BodyEnd end, const std::string& why) {
         UploadResult result = receiver->finish(end, why);
         if (result.status != 200) {
-          HttpAnswer answer = errorAnswer(result.status, result.error);
-          if (result.retryAfter > 0) {
-            answer.headers.emplace_back("Retry-After", std::to_string(result.retryAfter));
-          }
-          return exchange->answer(std::move(answer));
+          // A 503's Retry-After is the front end's: from what is waiting.
+          return exchange->answer(errorAnswer(result.status, result.error));
         }
         HttpAnswer answer = document(json{{"jobID", result.jobId}});
         answer.jobId = result.jobId;
@@ -142,7 +142,7 @@ void NativeApi::result(const RouteCall& call) {
     format = transcriptFormatNamed(name);
     if (!format) {
       return call.answer(
-          errorAnswer(400, "the format '" + name.substr(0, 32) +
+          errorAnswer(400, "the format '" + std::string(utf8Prefix(name, 32)) +
                                "' is not one of json, text, srt, vtt, verbose_json"));
     }
   }

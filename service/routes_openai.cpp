@@ -1,19 +1,23 @@
 #include "service/routes_openai.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "service/json_text.h"
 #include "service/transcript_format.h"
+#include "service/utf8.h"
 
 namespace kel::service {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kBearer = "Bearer ";
+// RFC 9110 11.1: the scheme's name is case-insensitive.
+constexpr std::string_view kBearer = "bearer ";
 // The text parts a transcription takes, with the most bytes of each.
 constexpr std::size_t kShortField = 64;
 constexpr std::size_t kPromptBytes = 8192;
@@ -22,7 +26,58 @@ constexpr std::size_t kPromptBytes = 8192;
 struct TranscriptionAsk {
   RenderRequest render;
   bool stream = false;
+  bool translation = false;  // the translations route
 };
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// The key of an "Authorization: Bearer <key>" header, the scheme in any case; empty when the
+// header holds none.
+std::string bearerKey(const HttpRequest& request) {
+  const std::string header = request.header("Authorization");
+  if (header.size() <= kBearer.size() || lowered(header.substr(0, kBearer.size())) != kBearer) {
+    return {};
+  }
+  const auto key = header.find_first_not_of(' ', kBearer.size());
+  return key == std::string::npos ? std::string() : header.substr(key);
+}
+
+// English as a language tag (BCP 47: "en", "en-US", "EN", "en-GB-oxendict") or by its name.
+bool isEnglish(std::string_view value) {
+  const std::string tag = lowered(value);
+  if (tag == "english") return true;
+  if (!tag.starts_with("en") || (tag.size() > 2 && tag[2] != '-')) return false;
+  // Each subtag after the primary one: 1 to 8 letters or digits.
+  std::size_t length = 0;
+  for (std::size_t i = 3; i < tag.size(); ++i) {
+    if (tag[i] == '-') {
+      if (length == 0) return false;
+      length = 0;
+    } else if (((tag[i] >= 'a' && tag[i] <= 'z') || (tag[i] >= '0' && tag[i] <= '9')) &&
+               length < 8) {
+      ++length;
+    } else {
+      return false;
+    }
+  }
+  return tag.size() == 2 || length > 0;
+}
+
+// A boolean as clients spell it: true/false in any case (Python's requests sends True), 1/0.
+std::optional<bool> booleanNamed(std::string_view value) {
+  const std::string word = lowered(value);
+  if (word == "true" || word == "1") return true;
+  if (word == "false" || word == "0") return false;
+  return std::nullopt;
+}
 
 const char* errorType(int status) {
   return status >= 500 ? "server_error" : "invalid_request_error";
@@ -34,15 +89,16 @@ json nullable(const std::string& text) {
 
 HttpAnswer refusalAnswer(const UploadResult& refused) {
   std::string param;
-  if (refused.status == 413 || refused.status == 415 ||
-      refused.error.find("file") != std::string::npos) {
+  if (!refused.field.empty()) {
+    // "timestamp_granularities[]" is the parameter timestamp_granularities.
+    param = refused.field.ends_with("[]") ? refused.field.substr(0, refused.field.size() - 2)
+                                          : refused.field;
+  } else if (refused.status == 413 || refused.status == 415 ||
+             refused.error.find("file") != std::string::npos) {
     param = "file";
   }
-  HttpAnswer answer = openAiError(refused.status, refused.error, param);
-  if (refused.retryAfter > 0) {
-    answer.headers.emplace_back("Retry-After", std::to_string(refused.retryAfter));
-  }
-  return answer;
+  // A 503's Retry-After is the front end's: from what is waiting (service.cpp).
+  return openAiError(refused.status, refused.error, param);
 }
 
 // The fields' values, checked; a refusal of the upload when one is wrong.
@@ -50,7 +106,7 @@ std::variant<JobOptions, UploadResult> readAsk(const FormFields& fields, Transcr
                                                PhraseCompiler& phrases) {
   const auto refuse = [](std::string param, std::string message) {
     // The parameter's name leads the message: openAiError puts it in "param" too.
-    return UploadResult{400, {}, param + ": " + message, 0};
+    return UploadResult{400, {}, param + ": " + message, 0, {}};
   };
   bool sawModel = false;
   bool wordsAsked = false;
@@ -61,15 +117,16 @@ std::variant<JobOptions, UploadResult> readAsk(const FormFields& fields, Transcr
       sawModel = !value.empty();
     } else if (name == "response_format") {
       const auto format = transcriptFormatNamed(value);
-      if (!format) {
-        return refuse(
-            name, "'" + value.substr(0, 32) + "' is not one of json, text, srt, verbose_json, vtt");
+      if (!format || (ask.translation && *format == TranscriptFormat::DiarizedJson)) {
+        return refuse(name, "'" + std::string(utf8Prefix(value, 32)) +
+                                "' is not one of json, text, srt, " + "verbose_json, vtt" +
+                                (ask.translation ? "" : ", diarized_json"));
       }
       ask.render.format = *format;
     } else if (name == "language") {
-      if (!value.empty() && value != "en" && value != "english") {
-        return refuse(name,
-                      "only English ('en') is recognised here, not '" + value.substr(0, 16) + "'");
+      if (!value.empty() && !isEnglish(value)) {
+        return refuse(name, "only English ('en') is recognised here, not '" +
+                                std::string(utf8Prefix(value, 16)) + "'");
       }
     } else if (name == "temperature") {
       double temperature = 0;
@@ -86,11 +143,12 @@ std::variant<JobOptions, UploadResult> readAsk(const FormFields& fields, Transcr
         segmentsAsked = true;
       } else {
         return refuse("timestamp_granularities",
-                      "'" + value.substr(0, 16) + "' is not one of word, segment");
+                      "'" + std::string(utf8Prefix(value, 16)) + "' is not one of word, segment");
       }
     } else if (name == "stream") {
-      if (value != "true" && value != "false") return refuse(name, "must be true or false");
-      ask.stream = value == "true";
+      const auto stream = booleanNamed(value);
+      if (!stream) return refuse(name, "must be true or false");
+      ask.stream = *stream;
     } else if (name == "phrases") {
       std::string problem;
       if (!phrases.compile(value, problem)) return refuse(name, problem);
@@ -104,6 +162,7 @@ std::variant<JobOptions, UploadResult> readAsk(const FormFields& fields, Transcr
   }
   ask.render.words = wordsAsked;
   ask.render.segments = segmentsAsked || !wordsAsked;
+  ask.render.task = ask.translation ? "translate" : "transcribe";
   return options;
 }
 
@@ -115,7 +174,7 @@ HttpAnswer transcriptAnswer(const JobRecord& job, const TranscriptionAsk& ask) {
     // stream, sent once the job has ended.
     std::string events;
     const auto event = [&](const json& data) {
-      events += "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+      events += "event: " + data["type"].get<std::string>() + "\ndata: " + jsonText(data) + "\n\n";
     };
     bool first = true;
     for (const Word& word : job.transcript.words) {
@@ -153,46 +212,74 @@ HttpAnswer openAiError(int status, const std::string& message, const std::string
               {"type", errorType(status)},
               {"param", nullable(paramName)},
               {"code", nullable(code)}}}};
-  return jsonAnswer(status, body.dump(), message);
+  return jsonAnswer(status, jsonText(body), message);
+}
+
+void shapeApiAnswer(const HttpRequest& request, HttpAnswer& answer) {
+  if (request.path != "/v1" && !request.path.starts_with("/v1/")) return;
+  if (answer.status == 401) answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+  if (answer.status < 400) return;
+  const json native = json::parse(answer.body, nullptr, false);
+  if (!native.is_object() || !native.contains("error") || !native["error"].is_string()) return;
+  std::string message = native["error"].get<std::string>();
+  std::string code;
+  if (answer.status == 404) {
+    // The reference's words for a path it does not serve; the path as sent when it is plain.
+    const bool plain =
+        request.path.size() <= 200 && std::all_of(request.path.begin(), request.path.end(),
+                                                  [](char c) { return c > ' ' && c < 0x7f; });
+    message = "Invalid URL (" + request.method + " " + (plain ? request.path : "/v1/...") + ")";
+  } else if (answer.status == 405) {
+    code = "method_not_allowed";
+  }
+  HttpAnswer shaped = openAiError(answer.status, message, {}, code);
+  answer.body = std::move(shaped.body);
+  answer.contentType = std::move(shaped.contentType);
 }
 
 std::vector<Route> OpenAiApi::routes() {
   return {
-      {"POST", "/v1/audio/transcriptions", [this](const RouteCall& call) { transcribe(call); }},
+      {"POST", "/v1/audio/transcriptions",
+       [this](const RouteCall& call) { transcribe(call, false); }},
+      {"POST", "/v1/audio/translations", [this](const RouteCall& call) { transcribe(call, true); }},
       {"GET", "/v1/models", [this](const RouteCall& call) { models(call); }},
+      {"GET", "/v1/models/{name}", [this](const RouteCall& call) { models(call); }},
   };
 }
 
+// The list of the models served, or (with a name) one of them: any name is served by the
+// service's model, so any name the path can hold is found.
 void OpenAiApi::models(const RouteCall& call) {
-  const std::string header = call.request().header("Authorization");
-  if (!header.starts_with(kBearer) ||
-      !parts_.keys.current()->check(header.substr(kBearer.size()))) {
+  if (!parts_.keys.current()->check(bearerKey(call.request()))) {
     return call.answer(openAiError(401, "Incorrect API key provided", {}, "invalid_api_key"));
   }
+  const auto model = [](const std::string& id) {
+    return json{
+        {"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "kel-speech-service"}};
+  };
+  if (!call.id.empty()) return call.answer(jsonAnswer(200, jsonText(model(call.id))));
   json data = json::array();
-  data.push_back({{"id", parts_.phraseModel ? kPhraseModel : kGeneralModel},
-                  {"object", "model"},
-                  {"created", 0},
-                  {"owned_by", "kel-speech-service"}});
-  call.answer(jsonAnswer(200, json{{"object", "list"}, {"data", data}}.dump()));
+  data.push_back(model(parts_.phraseModel ? kPhraseModel : kGeneralModel));
+  call.answer(jsonAnswer(200, jsonText(json{{"object", "list"}, {"data", data}})));
 }
 
-void OpenAiApi::transcribe(const RouteCall& call) {
+void OpenAiApi::transcribe(const RouteCall& call, bool translation) {
   if (parts_.draining) return call.answer(openAiError(503, "the service is stopping"));
   const HttpRequest& request = call.request();
   // The key is in the head: a wrong one is refused before any of the body is read.
-  const std::string header = request.header("Authorization");
-  if (!header.starts_with(kBearer)) {
+  const std::string key = bearerKey(request);
+  if (key.empty()) {
     return call.answer(openAiError(401,
                                    "no API key: give it as the header Authorization: Bearer <key>",
                                    {}, "invalid_api_key"));
   }
-  const auto owner = parts_.keys.current()->check(header.substr(kBearer.size()));
+  const auto owner = parts_.keys.current()->check(key);
   if (!owner) {
     return call.answer(openAiError(401, "Incorrect API key provided", {}, "invalid_api_key"));
   }
 
   auto ask = std::make_shared<TranscriptionAsk>();
+  ask->translation = translation;
   UploadForm form;
   form.fields = {{"model", kShortField},
                  {"language", kShortField},

@@ -4,7 +4,11 @@
 //                                   language, prompt, response_format (json, text, srt, vtt,
 //                                   verbose_json), temperature, timestamp_granularities[] (word,
 //                                   segment), stream, and this service's own phrases
+//   POST /v1/audio/translations     the same form without language, timestamp_granularities
+//                                   and stream: English speech, whose translation is its
+//                                   transcript
 //   GET  /v1/models                 the models served
+//   GET  /v1/models/{name}          any model name, each served by the service's model
 //
 // A transcription is synchronous to its client and a job underneath: it is queued in the job
 // store like any upload (so it waits its turn, is decoded by any worker of a shared store and
@@ -53,11 +57,17 @@ class OpenAiApi {
   std::vector<Route> routes();
 
  private:
-  void transcribe(const RouteCall& call);
+  // A translation is a transcription: the one model hears English, whose translation into
+  // English is its transcript.
+  void transcribe(const RouteCall& call, bool translation);
   void models(const RouteCall& call);
 
   OpenAiParts parts_;
 };
+
+// Every answer of a /v1 path as the API's clients read it: a native error ({"error": "why"},
+// from the router or the front end) in the API's shape, and a 401 with WWW-Authenticate.
+void shapeApiAnswer(const HttpRequest& request, HttpAnswer& answer);
 
 // The API's error shape: {"error": {"message", "type", "param", "code"}}.
 HttpAnswer openAiError(int status, const std::string& message, const std::string& param = {},

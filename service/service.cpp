@@ -19,6 +19,7 @@
 #include "service/routes_openai.h"
 #include "service/routes_page.h"
 #include "service/startup.h"
+#include "service/store_moves.h"
 #include "service/tls_files.h"
 #include "service/worker_pool.h"
 
@@ -39,6 +40,10 @@ void tell(JobLog& jobs, const JobEvent& event) {
       return jobs.released(event.id);
     case JobEvent::Lost:
       return jobs.leaseLost(event.id);
+    case JobEvent::Deleted:
+      return jobs.givenUpDeleted(event.id);
+    case JobEvent::Fault:
+      return jobs.workerFault(event.id, event.error);
     case JobEvent::Finished:
       return jobs.finished(event.id, event.decodeTime);
     case JobEvent::Failed:
@@ -69,6 +74,7 @@ struct Service::State {
     if (!serves()) return {};
     Outcome<ApiKeys> loaded = ApiKeys::load(options.keyFile);
     if (!loaded) return loaded.problem();
+    warnOfShortKeys(*loaded);
     keys.replace(std::move(*loaded));
     warnIfReadableByOthers();
     return {};
@@ -92,7 +98,20 @@ struct Service::State {
         limits, HttpTls{options.tlsCert.string(), options.tlsKey.string()},
         [this](std::shared_ptr<HttpExchange> exchange) { router.dispatch(exchange); },
         [this](LogLevel level, const std::string& line) { log(level, line); },
-        [this](const HttpDone& done) { requests.observe(done); });
+        [this](const HttpDone& done) { requests.observe(done); },
+        [this](const HttpRequest& request) { return router.failed(request); });
+    front->shapeAnswers([this](const HttpRequest& request, HttpAnswer& answer) {
+      if (answer.status == 503) {
+        const auto has = [&](std::string_view name) {
+          return std::any_of(answer.headers.begin(), answer.headers.end(),
+                             [&](const auto& header) { return header.first == name; });
+        };
+        if (!has("Retry-After")) {
+          answer.headers.emplace_back("Retry-After", std::to_string(retryAfter()));
+        }
+      }
+      shapeApiAnswer(request, answer);
+    });
     for (const ListenAddress& address : listenAddresses()) {
       std::string problem;
       if (!front->bind(address.host, address.port, problem)) return Problem::lasting(problem);
@@ -113,10 +132,19 @@ struct Service::State {
 
   // The data folder, or the database every front end and worker shares.
   Outcome<> openStore() {
-    store = options.store.empty() ? makeSqliteStore(options.dataDir)
-                                  : makePostgresStore(options.store, options.dataDir,
-                                                      PostgresTuning{options.storeConnections});
+    store = options.store.empty()
+                ? makeSqliteStore(options.dataDir, {},
+                                  [this](const std::string& line) { log.warning(line); })
+                : makePostgresStore(options.store, options.dataDir,
+                                    PostgresTuning{options.storeConnections});
+    if (!options.store.empty() && holdsJobs(options.dataDir)) {
+      log.warning("the data folder " + options.dataDir.string() +
+                  " holds jobs of its own store, which the --store does not serve: move them "
+                  "with kel-speech-service --store URL --import-from " +
+                  options.dataDir.string());
+    }
     store->onJobEnded([this](const std::string& id) { waiters.wake(id); });
+    store->onFault([this](const std::string& line) { log(LogLevel::Error, line); });
     if (auto opened = store->open(); !opened) return opened;
     unfinishedAtStart = store->counts();
     return {};
@@ -142,9 +170,14 @@ struct Service::State {
                       options.maxAudio, kSyncWait, !model.grammar.empty(), requestPhrases});
       router.add(native->routes());
       router.add(openAi->routes());
+      router.shapeErrors("/v1/",
+                         [](int status, const std::string& message, const std::string& param) {
+                           return openAiError(status, message, param);
+                         });
       router.add(health->routes());
       if (options.page) router.add(pageRoutes());
       addMetrics();
+      serving = true;
       front->start();
       scheduleExpiry();
     }
@@ -153,6 +186,25 @@ struct Service::State {
   }
 
   // -- around the steps
+
+  // Seconds until the jobs waiting now are decoded. The count of them is the store's, taken at
+  // most once a second on a blocking-work thread: this is asked on any thread, an I/O thread
+  // too, which must not wait on the store.
+  int retryAfter() {
+    const auto now = Clock::now().time_since_epoch().count();
+    if (serving && now - waitingAt.load() > Clock::duration(std::chrono::seconds(1)).count() &&
+        !countingWaiting.exchange(true)) {
+      front->blocking([this] {
+        const JobCounts counts = store->counts();
+        waiting = counts.queued + counts.running;
+        waitingAt = Clock::now().time_since_epoch().count();
+        countingWaiting = false;
+      });
+    }
+    return retryAfterSeconds(waiting.load(), jobs.meanDecodeSeconds(),
+                             std::max(1u, options.workers));
+  }
+
   std::vector<ListenAddress> listenAddresses() const {
     if (options.listen.empty()) return {{options.host, options.port}};
     return options.listen;
@@ -167,6 +219,13 @@ struct Service::State {
     if (!checked) return log.warning(checked.problem().forLog());
     certificateExpiry = std::chrono::duration<double>(checked->notAfter.time_since_epoch()).count();
     for (const std::string& warning : checked->warnings) log.warning(warning);
+  }
+
+  void warnOfShortKeys(const ApiKeys& loaded) {
+    if (loaded.shortKeys() == 0) return;
+    log.warning(std::to_string(loaded.shortKeys()) + " of the keys in " + options.keyFile.string() +
+                " are shorter than " + std::to_string(kShortKey) +
+                " characters, and easily guessed; make keys with kel-speech-service --new-key");
   }
 
   void warnIfReadableByOthers() {
@@ -283,6 +342,10 @@ struct Service::State {
   RecognizerModel model;
   JobCounts unfinishedAtStart;
   std::atomic<bool> draining{false};
+  std::atomic<bool> serving{false};       // the routes are in place, and so is the store
+  std::atomic<std::uint64_t> waiting{0};  // jobs queued and running, as last counted
+  std::atomic<Clock::rep> waitingAt{0};   // when
+  std::atomic<bool> countingWaiting{false};
   bool started = false;  // every start-up step done
 
   std::mutex runMutex;
@@ -391,6 +454,7 @@ void Service::reloadKeys() {
     return;
   }
   const std::size_t count = loaded->size();
+  state.warnOfShortKeys(*loaded);
   state.keys.replace(std::move(*loaded));
   state.log.info("keys reloaded: " + std::to_string(count) + " accepted");
   state.warnIfReadableByOthers();

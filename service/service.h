@@ -54,6 +54,10 @@ struct ServiceOptions {
   std::filesystem::path grammarFile;  // a JSGF grammar; or
   std::filesystem::path phraseFile;   // a phrase list, one phrase a line
   std::filesystem::path dataDir = "kel-speech-data";
+  // Operations that run instead of the service and exit: a copy of dataDir (the service may be
+  // running on it), or the jobs of a data folder moved into the --store.
+  std::filesystem::path backupTo;
+  std::filesystem::path importFrom;
   std::uint64_t maxBodyBytes = 64ull << 20;
   unsigned workers = 2;
   std::filesystem::path acousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";

@@ -1,9 +1,12 @@
 #include "service/transcript_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
+
+#include "service/json_text.h"
 
 namespace kel::service {
 namespace {
@@ -18,11 +21,16 @@ constexpr FormatName kFormats[] = {{TranscriptFormat::Json, "json"},
                                    {TranscriptFormat::Text, "text"},
                                    {TranscriptFormat::Srt, "srt"},
                                    {TranscriptFormat::Vtt, "vtt"},
-                                   {TranscriptFormat::VerboseJson, "verbose_json"}};
+                                   {TranscriptFormat::VerboseJson, "verbose_json"},
+                                   {TranscriptFormat::DiarizedJson, "diarized_json"}};
 
 // HH:MM:SS followed by separator and milliseconds, as SRT (',') and WebVTT ('.') write times.
+// A time no audio reaches (a record's, read back from disk) is shown as this one, whose count of
+// milliseconds still fits the clock's arithmetic.
+constexpr double kLatestClockTime = 1e15;
+
 std::string clockTime(double seconds, char separator) {
-  const long long ms = std::llround(std::max(0.0, seconds) * 1000);
+  const long long ms = std::llround(std::min(std::max(0.0, seconds), kLatestClockTime) * 1000);
   char text[40];
   std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld", ms / 3600000, ms / 60000 % 60,
                 ms / 1000 % 60, separator, ms % 1000);
@@ -67,7 +75,7 @@ std::string captions(const std::vector<Cue>& cues, const CueRules& rules, bool w
 
 json verboseJson(const Transcript& transcript, const RenderRequest& request, double duration,
                  const CueRules& rules) {
-  json body{{"task", "transcribe"},
+  json body{{"task", request.task},
             {"language", request.language},
             {"duration", duration},
             {"text", transcript.text}};
@@ -98,6 +106,27 @@ json verboseJson(const Transcript& transcript, const RenderRequest& request, dou
     body["words"] = std::move(words);
   }
   return body;
+}
+
+// The cues as the segments of the reference's diarized document, every one the same speaker's:
+// the recogniser tells no voices apart.
+json diarizedJson(const Transcript& transcript, double duration, const CueRules& rules) {
+  json segments = json::array();
+  std::size_t id = 0;
+  for (const Cue& cue : transcriptCues(transcript, duration, rules)) {
+    segments.push_back({{"type", "transcript.text.segment"},
+                        {"id", "seg_" + std::to_string(id++)},
+                        {"start", cue.start},
+                        {"end", cue.end},
+                        {"text", cue.text},
+                        {"speaker", "A"}});
+  }
+  return {
+      {"task", "transcribe"},
+      {"duration", duration},
+      {"text", transcript.text},
+      {"segments", std::move(segments)},
+      {"usage", {{"type", "duration"}, {"seconds", static_cast<long long>(std::ceil(duration))}}}};
 }
 
 }  // namespace
@@ -144,7 +173,7 @@ RenderedTranscript renderTranscript(const Transcript& transcript, const RenderRe
   if (duration <= 0 && !transcript.words.empty()) duration = transcript.words.back().end;
   switch (request.format) {
     case TranscriptFormat::Json:
-      return {json{{"text", transcript.text}}.dump(), "application/json"};
+      return {jsonText(json{{"text", transcript.text}}), "application/json"};
     case TranscriptFormat::Text:
       return {transcript.text + '\n', "text/plain; charset=utf-8"};
     case TranscriptFormat::Srt:
@@ -154,7 +183,9 @@ RenderedTranscript renderTranscript(const Transcript& transcript, const RenderRe
       return {captions(transcriptCues(transcript, duration, rules), rules, true),
               "text/vtt; charset=utf-8"};
     case TranscriptFormat::VerboseJson:
-      return {verboseJson(transcript, request, duration, rules).dump(), "application/json"};
+      return {jsonText(verboseJson(transcript, request, duration, rules)), "application/json"};
+    case TranscriptFormat::DiarizedJson:
+      return {jsonText(diarizedJson(transcript, duration, rules)), "application/json"};
   }
   return {};
 }

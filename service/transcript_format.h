@@ -1,5 +1,6 @@
 // One renderer of transcripts for every route: plain text, the OpenAI-compatible JSON documents
-// (json, verbose_json with segments and words) and captions (SRT, WebVTT). Captions and segments
+// (json, verbose_json with segments and words, diarized_json with its one speaker) and captions
+// (SRT, WebVTT). Captions and segments
 // are the same cues, cut from the recogniser's word timings at pauses and at a readable length.
 #pragma once
 
@@ -13,9 +14,9 @@
 
 namespace kel::service {
 
-enum class TranscriptFormat { Json, Text, Srt, Vtt, VerboseJson };
+enum class TranscriptFormat { Json, Text, Srt, Vtt, VerboseJson, DiarizedJson };
 
-// By the names the routes take: json, text, srt, vtt, verbose_json.
+// By the names the routes take: json, text, srt, vtt, verbose_json, diarized_json.
 std::optional<TranscriptFormat> transcriptFormatNamed(std::string_view name);
 const char* transcriptFormatName(TranscriptFormat format);
 
@@ -44,7 +45,8 @@ struct RenderRequest {
   bool segments = true;  // verbose_json: the cues as segments
   bool words = false;    // verbose_json: each word with its times
   std::string language = "english";
-  double duration = 0;  // seconds of audio; 0: up to the end of the last word
+  std::string task = "transcribe";  // verbose_json's task: transcribe, or translate
+  double duration = 0;              // seconds of audio; 0: up to the end of the last word
 };
 
 struct RenderedTranscript {

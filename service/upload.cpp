@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "service/audio_decoder.h"
+#include "service/utf8.h"
 
 namespace kel::service {
 namespace {
@@ -25,8 +26,8 @@ constexpr int kRetrySeconds = 10;
 // A text part that no rule names is read, and left, up to this many bytes.
 constexpr std::size_t kMaxOtherFieldBytes = 4096;
 
-UploadResult refuse(int status, std::string error, int retryAfter = 0) {
-  return UploadResult{status, {}, std::move(error), retryAfter};
+UploadResult refuse(int status, std::string error, int retryAfter = 0, std::string field = {}) {
+  return UploadResult{status, {}, std::move(error), retryAfter, std::move(field)};
 }
 
 std::optional<std::uint64_t> parseLength(const std::string& text) {
@@ -189,6 +190,15 @@ std::optional<UploadResult> UploadReceiver::begin(const UploadHead& head) {
   form_ = std::make_unique<FormParser>(
       boundary,
       [this](const FormPart& header) {
+        // Names are echoed in refusals and logged: they are text, or the form is refused.
+        if (!isUtf8(header.name)) {
+          return stop(400, "a part of the form has a name that is not UTF-8 text");
+        }
+        if (!isUtf8(header.filename)) {
+          return stop(
+              refuse(400, "the filename of the form's part '" + header.name + "' is not UTF-8 text",
+                     0, header.name));
+        }
         if (header.name == "file" && !sawFile_) {
           sawFile_ = true;
           part_ = Part::File;
@@ -208,8 +218,8 @@ std::optional<UploadResult> UploadReceiver::begin(const UploadHead& head) {
         }
         std::string takes = formRules_.owner ? "'file'" : "'file', 'apikey'";
         for (const auto& field : formRules_.fields) takes += ", '" + field.first + "'";
-        return stop(400, "the form has an unknown part '" + header.name.substr(0, 64) +
-                             "'; it takes " + takes);
+        return stop(400, "the form has an unknown part '" +
+                             std::string(utf8Prefix(header.name, 64)) + "'; it takes " + takes);
       },
       [this](const char* data, std::size_t length) {
         if (part_ == Part::File) return spool(data, length);
@@ -227,7 +237,14 @@ std::optional<UploadResult> UploadReceiver::begin(const UploadHead& head) {
         key_.append(data, length);
         return true;
       },
-      [this] { return part_ == Part::Key ? keyEnded() : true; });
+      [this] {
+        if (part_ == Part::Key) return keyEnded();
+        if (part_ == Part::Field && fieldKept_ && !isUtf8(fields_.back().second)) {
+          const std::string& name = fields_.back().first;
+          return stop(refuse(400, "the form's part '" + name + "' is not UTF-8 text", 0, name));
+        }
+        return true;
+      });
   return std::nullopt;
 }
 
@@ -325,7 +342,7 @@ UploadResult UploadReceiver::conclude(BodyEnd end, const std::string& why) {
     return refuse(500, error);
   }
   upload_->keep();
-  return UploadResult{200, *id, {}, 0};
+  return UploadResult{200, *id, {}, 0, {}};
 }
 
 }  // namespace kel::service

@@ -38,7 +38,9 @@ struct UploadResult {
   int status = 200;
   std::string jobId;
   std::string error;
-  int retryAfter = 0;  // seconds, for a 503: when trying again may pass
+  int retryAfter = 0;  // nonzero for a 503 when trying again may pass (the answer's Retry-After
+                       // is the front end's, from what is waiting)
+  std::string field;   // the form's part at fault, when one is ("language")
 };
 
 // The spool that uploads whose key is not yet checked hold at once, shared by the uploads of

@@ -29,9 +29,14 @@ Outcome<> WorkerPool::start(unsigned count) {
     loaded.push_back(ready->get_future());
     Slot& slot = *slots_[i];
     threads_.emplace_back([this, ready, &slot] {
-      Recognizer recognizer(model_);
-      ready->set_value(recognizer.problem());
-      if (recognizer.ready()) work(recognizer, slot);
+      std::optional<Recognizer> recognizer;
+      try {
+        recognizer.emplace(model_);
+      } catch (...) {
+        return ready->set_value("the decoder cannot be made: " + thrownReason());
+      }
+      ready->set_value(recognizer->problem());
+      if (recognizer->ready()) keepWorking(*recognizer, slot);
     });
   }
   for (auto& result : loaded) {
@@ -78,6 +83,46 @@ unsigned WorkerPool::busy() {
   return count;
 }
 
+void WorkerPool::keepWorking(Recognizer& recognizer, Slot& slot) {
+  while (!draining_) {
+    try {
+      return work(recognizer, slot);
+    } catch (...) {
+      std::optional<ClaimedJob> held;
+      {
+        std::lock_guard lock(slot.mutex);
+        held = slot.job ? slot.job : slot.ahead;
+        // What it held lapses and goes back to the queue; the keeper renews it no more.
+        slot.job.reset();
+        slot.ahead.reset();
+        slot.ending = false;
+        slot.lost = slot.aheadLost = false;
+        slot.cancel = slot.abandon;
+      }
+      if (report_) report_(JobEvent{JobEvent::Fault, held ? held->id : "", {}, thrownReason()});
+      changed();
+      // A moment before the next try, so that a step that always throws does not spin.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kIdleWait, [&] { return draining_.load(); });
+    }
+  }
+}
+
+// A decode that throws fails its job with what was thrown.
+Recognition WorkerPool::decode(Recognizer& recognizer, const ClaimedJob& job, Slot& slot) {
+  try {
+    return recognizeJob(recognizer, job.audio, decoding_, slot.cancel);
+  } catch (...) {
+    Recognition failed;
+    failed.error = "the decoder failed: " + thrownReason();
+    return failed;
+  }
+}
+
+JobEvent::Kind WorkerPool::gone(const ClaimedJob& job) {
+  return store_.exists(job.id) ? JobEvent::Lost : JobEvent::Deleted;
+}
+
 void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
   std::optional<ClaimedJob> next;     // claimed ahead
   std::optional<Decoded> unfinished;  // decoded, its end not yet written
@@ -107,7 +152,7 @@ void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
                              });
     Decoded decoded{*job, {}, {}, false, false, started};
     if (beforeDecode_) beforeDecode_(*job, slot.cancel);
-    Recognition recognition = recognizeJob(recognizer, job->audio, decoding_, slot.cancel);
+    Recognition recognition = decode(recognizer, *job, slot);
     decoded.error = failureText(recognition);
     decoded.transcript = std::move(recognition.transcript);
     next = helper.get();
@@ -123,7 +168,7 @@ void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
       aheadLost = std::exchange(slot.aheadLost, false);
     }
     if (aheadLost && next) {
-      tell(JobEvent::Lost, *next, started);
+      tell(gone(*next), *next, started);
       next.reset();
     }
     // A worker that lost its lease, or stops, gives back what it claimed ahead.
@@ -153,14 +198,14 @@ std::optional<ClaimedJob> WorkerPool::claimAhead(Slot& slot) {
 void WorkerPool::end(Slot& slot, const Decoded& decoded) {
   const ClaimedJob& job = decoded.job;
   if (decoded.lost) {
-    tell(JobEvent::Lost, job, decoded.started);
+    tell(gone(job), job, decoded.started);
   } else if (decoded.transcript) {
-    tell(store_.finish(job, *decoded.transcript) ? JobEvent::Finished : JobEvent::Lost, job,
+    tell(store_.finish(job, *decoded.transcript) ? JobEvent::Finished : gone(job), job,
          decoded.started);
   } else if (decoded.abandon) {
     giveBack(job, decoded.started);
   } else {
-    tell(store_.fail(job, decoded.error) ? JobEvent::Failed : JobEvent::Lost, job, decoded.started,
+    tell(store_.fail(job, decoded.error) ? JobEvent::Failed : gone(job), job, decoded.started,
          decoded.error);
   }
   {
@@ -188,6 +233,17 @@ void WorkerPool::tell(JobEvent::Kind kind, const ClaimedJob& job,
   report_(JobEvent{kind, job.id, std::chrono::steady_clock::now() - since, std::move(error)});
 }
 
+// A renewal that throws is told and counts as kept: the write at the job's end tells whether it
+// still holds.
+bool WorkerPool::renewed(const ClaimedJob& job) {
+  try {
+    return store_.renew(job, lease_);
+  } catch (...) {
+    if (report_) report_(JobEvent{JobEvent::Fault, job.id, {}, thrownReason()});
+    return true;
+  }
+}
+
 void WorkerPool::keepLeases() {
   std::unique_lock lock(mutex_);
   while (!changed_.wait_for(lock, lease_ / 3, [&] { return stopping_; })) {
@@ -200,7 +256,7 @@ void WorkerPool::keepLeases() {
         jobs[1] = slot->ahead;
       }
       for (const auto& job : jobs) {
-        if (!job || store_.renew(*job, lease_)) continue;
+        if (!job || renewed(*job)) continue;
         std::lock_guard held(slot->mutex);
         if (slot->job && slot->job->lease == job->lease) {
           slot->lost = true;

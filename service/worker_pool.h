@@ -2,7 +2,9 @@
 // queue. A worker claims a job for a lease, decodes it and ends it with its result or its
 // failure; a keeper thread renews the leases of the jobs being decoded, and a job whose lease was
 // lost is dropped at once (it belongs to someone else now). Each step of a job is reported, for
-// the log and the metrics.
+// the log and the metrics. What a worker's step throws is reported and ends that step alone: a
+// decode that throws fails its job, a call of the store that throws is given up (the job's lease
+// lapses), and the worker goes on.
 //
 // A worker never waits on the store between two jobs while there is work: as soon as it starts
 // decoding a job, a helper writes the end of the job before it and claims the next one (with its
@@ -39,8 +41,11 @@ struct JobEvent {
     Finished,  // ended with its result
     Failed,    // ended with its failure (error)
     Released,  // given back to the queue: the pool is stopping
-    Lost,      // its lease was lost (it went back to the queue, to another worker, or was
-               // deleted): nothing of this decoding is written
+    Lost,      // its lease was lost (it went back to the queue or to another worker): nothing of
+               // this decoding is written
+    Deleted,   // deleted by its owner while it was claimed: nothing of this decoding is written
+    Fault,     // a step of the worker threw (error says what); id names the job it held, if
+               // any, and the job goes back to the queue when its lease lapses
   } kind;
   std::string id;
   std::chrono::steady_clock::duration decodeTime{};  // from Running to this step
@@ -96,10 +101,16 @@ class WorkerPool {
   };
 
   void work(Recognizer& recognizer, Slot& slot);
+  // Works until the pool stops, whatever a step throws.
+  void keepWorking(Recognizer& recognizer, Slot& slot);
+  Recognition decode(Recognizer& recognizer, const ClaimedJob& job, Slot& slot);
+  // The event of a job whose lease is gone: deleted, or lost to another.
+  JobEvent::Kind gone(const ClaimedJob& job);
   std::optional<ClaimedJob> claimAhead(Slot& slot);
   void end(Slot& slot, const Decoded& decoded);
   void giveBack(const ClaimedJob& job, std::chrono::steady_clock::time_point since);
   void keepLeases();
+  bool renewed(const ClaimedJob& job);
   void changed();
   void tell(JobEvent::Kind kind, const ClaimedJob& job, std::chrono::steady_clock::time_point since,
             std::string error = {});

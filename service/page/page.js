@@ -19,6 +19,8 @@
     error: $('error'),
     transcript: $('transcript'),
     player: $('player'),
+    length: $('length'),
+    result: $('result'),
     words: $('words'),
     downloads: $('downloads'),
   };
@@ -60,8 +62,10 @@
     ui.error.textContent = '';
   }
 
-  // The API's error ({"error": {"message", "type", "param", "code"}}) in plain words.
-  function plainError(status, body) {
+  // The API's error ({"error": {"message", "type", "param", "code"}}) in plain words, with the
+  // service's own reason where it says more than the status; retryAfter: the seconds its
+  // Retry-After gave.
+  function plainError(status, body, retryAfter) {
     let error = null;
     try {
       error = JSON.parse(body).error;
@@ -70,6 +74,10 @@
     }
     const detail = error && typeof error.message === 'string' && error.message ? error.message : '';
     const because = detail ? ` (${detail.replace(/\.$/, '')}.)` : '';
+    const seconds = Number(retryAfter) > 0 ? Number(retryAfter) : 0;
+    const later = seconds > 0 ?
+        ` Try again in ${seconds} second${seconds === 1 ? '' : 's'}.` :
+        ' Try again in a moment.';
     switch (status) {
       case 0:
         return 'The service could not be reached. Check that it is running and try again.';
@@ -78,12 +86,17 @@
       case 404:
         return 'This service has no transcription endpoint: it may be older than this page.';
       case 413:
-        return 'The file is too big for this service.';
+        return 'The file is too big for this service.' + because;
       case 415:
-        return 'That file is not audio the service can read.' + because;
-      case 429:
+        // The service's reason says "not audio" too: once is enough.
+        return 'That file is not audio the service can read. Pick a recording in WAV, FLAC, ' +
+            'MP3, Ogg, WebM or MP4.';
       case 503:
-        return 'The service is busy. Try again in a moment.';
+        if (/stopping/.test(detail)) return 'The service is stopping.' + later;
+        return 'The service is busy' + (detail ? ` (${detail.replace(/\.$/, '')})` : '') + '.' +
+            later;
+      case 429:
+        return 'The service is busy.' + later;
       case 400:
         return 'The service could not use this request.' + because;
       default:
@@ -105,16 +118,38 @@
   }
 
   // -- the audio being transcribed, kept to play it and to send it again
-  let audio = null;  // {blob, name}
+  let audio = null;  // {blob, name, seconds}
   let playerUrl = '';
-  function setAudio(blob, name) {
-    audio = {blob, name};
+  function showLength(seconds) {
+    ui.length.textContent = seconds > 0 && Number.isFinite(seconds) ? `Length ${clock(seconds)}` : '';
+    ui.length.hidden = !ui.length.textContent;
+  }
+  // seconds: the length when it is known here (a recording's, measured while it was made).
+  function setAudio(blob, name, seconds) {
+    audio = {blob, name, seconds: seconds || 0};
     if (playerUrl) URL.revokeObjectURL(playerUrl);
     playerUrl = URL.createObjectURL(blob);
     ui.player.src = playerUrl;
     ui.player.hidden = false;
+    showLength(audio.seconds);
     $('again').disabled = false;
   }
+  // Audio the service refused as not audio: nothing to play, nothing to send again.
+  function dropAudio() {
+    audio = null;
+    if (playerUrl) URL.revokeObjectURL(playerUrl);
+    playerUrl = '';
+    ui.player.removeAttribute('src');
+    ui.player.load();
+    ui.player.hidden = true;
+    showLength(0);
+    $('again').disabled = true;
+  }
+  // A file's length once the player has read it; a recording written as it was made (WebM)
+  // tells none, and keeps the length measured here.
+  ui.player.addEventListener('loadedmetadata', () => {
+    if (audio && !audio.seconds) showLength(ui.player.duration);
+  });
 
   // -- recording: MediaRecorder in whatever container the browser writes
   let recording = null;
@@ -175,7 +210,7 @@
       }
       ui.record.dataset.type = type;
       say(`Recorded ${seconds.toFixed(1)} s as ${type || 'audio'}.`);
-      setAudio(blob, `recording.${extension}`);
+      setAudio(blob, `recording.${extension}`, seconds);
       transcribe();
     });
     recorder.start(250);
@@ -254,9 +289,9 @@
       spoken.textContent = String(word.word).trim();
       const times = document.createElement('small');
       times.textContent = `${Number(word.start).toFixed(2)}–${Number(word.end).toFixed(2)}`;
-      button.append(spoken, times);
-      button.setAttribute(
-          'aria-label', `${spoken.textContent}, at ${Number(word.start).toFixed(1)} seconds`);
+      // Named by what it shows, the word and its times (a space between them), so that a voice
+      // command saying the visible text finds it.
+      button.append(spoken, ' ', times);
       button.addEventListener('click', () => {
         ui.player.currentTime = Number(word.start);
         ui.player.play().catch(() => {});
@@ -345,7 +380,10 @@
     request.addEventListener('load', () => {
       finished();
       if (request.status !== 200) {
-        showError(plainError(request.status, request.responseText));
+        showError(plainError(
+            request.status, request.responseText, request.getResponseHeader('Retry-After')));
+        if (request.status === 415) dropAudio();
+        reveal(ui.error);
         return;
       }
       let answer;
@@ -357,6 +395,7 @@
       }
       showResult(answer);
       say(`Done: ${result.words.length} words.`);
+      reveal(ui.result);
     });
     request.addEventListener('error', () => {
       finished();
@@ -364,6 +403,15 @@
     });
     request.addEventListener('abort', finished);
     request.send(form);
+  }
+
+  // What the page just showed, scrolled into view when it is out of it (a phone's screen ends
+  // above the transcript once the inputs are filled).
+  function reveal(element) {
+    const box = element.getBoundingClientRect();
+    if (box.top >= 0 && box.top < window.innerHeight - 40) return;
+    const still = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+    element.scrollIntoView({block: 'start', behavior: still ? 'auto' : 'smooth'});
   }
 
   $('again').addEventListener('click', transcribe);

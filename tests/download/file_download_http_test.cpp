@@ -198,13 +198,23 @@ TEST_F(FileDownloadOverHttp, HostileAnswersGiveTheirCodesAndLeaveTheFileAsPromis
       const auto path = dir / "target.bin";
       std::filesystem::remove(path);
       if (older) test::writeFile(path, test::kOlderContent);
-      RawHttpServer server([&](RawConnection& connection) {
-        if (connection.readRequest(false) == nullptr) return;
-        connection.send(hostile.bytes);
-        if (hostile.ending == test::HostileAnswer::Ending::Reset) connection.reset();
-      });
+      test::HostilePlay play(hostile);
+      RawHttpServer server(
+          [&](RawConnection& connection) {
+            while (connection.readRequest(false) != nullptr) {
+              play.answer(connection, server.port());
+              if (connection.closed() || hostile.ending != test::HostileAnswer::Ending::KeepOpen) {
+                return;
+              }
+            }
+          },
+          hostile.overIpv6 ? test::Loopback::V6 : test::Loopback::V4);
       RecordingFiles files(platform::systemFiles());
-      EXPECT_EQ(download(server.url("/doc"), path, files), hostile.downloadCode);
+      EXPECT_EQ(download(server.url(hostile.target), path, files), hostile.downloadCode);
+      EXPECT_FALSE(play.connectionHeld()) << "a connection outlived its call";
+      std::vector<std::string> seen;
+      for (const test::RawRequest& request : server.requests()) seen.push_back(request.path());
+      EXPECT_EQ(seen, hostile.seenTargets());
       if (hostile.stored) {
         EXPECT_EQ(test::readFile(path), *hostile.stored);
       } else {

@@ -8,7 +8,8 @@ The microphone is Chromium's fake device playing a phrase spoken by espeak-ng.
     KEL_SERVICE=build/service/kel-speech-service python3 -m unittest -v page_test
 
 KEL_ARTIFACTS names the folder the screenshot is kept in (default: the run's temporary folder,
-named on the output). KEL_CHROMIUM and KEL_CHROMEDRIVER name the browser and its driver when
+named on the output). axe-core, which checks the page's accessibility, is installed from npm into
+the run's folder. KEL_CHROMIUM and KEL_CHROMEDRIVER name the browser and its driver when
 they are not chromium and chromedriver on PATH.
 """
 
@@ -195,6 +196,46 @@ navigator.mediaDevices.getUserMedia(
 """
 
 
+# Answers the page's next upload with status, body and Retry-After instead of sending it: what a
+# service that is stopping or busy says, which the real one says only at its own moment.
+FAKE_ANSWER = """
+const [status, body, retryAfter] = arguments;
+const Real = window.XMLHttpRequest;
+window.XMLHttpRequest = class extends EventTarget {
+  constructor() { super(); this.upload = new EventTarget(); }
+  open() {}
+  setRequestHeader() {}
+  getResponseHeader(name) { return name.toLowerCase() === 'retry-after' ? retryAfter : null; }
+  abort() {}
+  send() {
+    window.XMLHttpRequest = Real;
+    this.status = status;
+    this.responseText = body;
+    setTimeout(() => this.dispatchEvent(new Event('load')), 0);
+  }
+};
+"""
+
+
+def install_axe(folder):
+    """axe-core's script, from npm into folder."""
+    subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent", "--prefix", folder,
+                    "axe-core"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    with open(os.path.join(folder, "node_modules", "axe-core", "axe.min.js"),
+              encoding="utf-8") as script:
+        return script.read()
+
+
+# Runs axe-core on the page; answers its serious and critical findings, one line each.
+RUN_AXE = """
+const done = arguments[arguments.length - 1];
+axe.run(document, {resultTypes: ['violations']}).then((results) => done(
+    results.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))),
+    (error) => done(['axe failed: ' + error]));
+"""
+
+
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -300,11 +341,12 @@ class PageTest(unittest.TestCase):
         run("sox", "-n", "-r", "48000", "-b", "16", "-c", "2", too_big, "synth", "30", "noise",
             "vol", "0.1")  # 5.5 MiB, over the service's --max-body
         self.open_page()
-        for key, path, told in [
+        # told: how the message starts; player: whether the audio stays to play and send again.
+        for key, path, told, player in [
                 ("not-" + KEY, self.flac,
-                 "The API key was not accepted. Check the key and try again."),
-                (KEY, not_audio, "That file is not audio the service can read."),
-                (KEY, too_big, "The file is too big for this service.")]:
+                 "The API key was not accepted. Check the key and try again.", True),
+                (KEY, not_audio, "That file is not audio the service can read. Pick", False),
+                (KEY, too_big, "The file is too big for this service. (", True)]:
             with self.subTest(path=os.path.basename(path), key=key):
                 self.set_value("key", key)
                 self.send_file(path)
@@ -312,6 +354,25 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(kind, "error", text)
                 self.assertTrue(text.startswith(told), text)
                 self.assertNotIn("{", text)
+                if path == too_big:
+                    self.assertIn("the size limit of 4194304", text)  # --max-body 4M
+                self.assertEqual(text.count("not audio"), 0 if player else 1, text)
+                self.assertEqual(self.element("player").is_displayed(), player)
+                self.assertEqual(self.element("again").is_enabled(), player)
+        # What a stopping or busy service says, each in its own words with its Retry-After.
+        self.set_value("key", KEY)
+        for status, message, retry, told in [
+                (503, "the service is stopping", "5",
+                 "The service is stopping. Try again in 5 seconds."),
+                (503, "the address sends 8 uploads at once, its limit", "1",
+                 "The service is busy (the address sends 8 uploads at once, its limit). "
+                 "Try again in 1 second.")]:
+            with self.subTest(message=message):
+                body = '{"error": {"message": "%s", "type": "server_error"}}' % message
+                self.browser.execute_script(FAKE_ANSWER, status, body, retry)
+                self.send_file(self.flac)
+                kind, text = self.wait_for_transcript(30)
+                self.assertEqual((kind, text), ("error", told))
         # The key stays in this tab's session storage, nowhere else.
         stored = self.browser.execute_script(
             "return [sessionStorage.getItem('kel-speech-service.key'), localStorage.length,"
@@ -344,12 +405,29 @@ class PageTest(unittest.TestCase):
         self.assertGreater(peak, 0.3, "the level meter never showed the speech")
         stop.send_keys(Keys.SPACE)
         kind, text = self.wait_for_transcript()
+        # The player of a recording written as it was made knows no length; the page does.
+        self.assertRegex(self.text("length"), r"^Length 0:0[4-9]\.\d$")
         recorded = self.element("record").get_attribute("data-type")
         print(f"\n   MediaRecorder wrote {recorded}", file=sys.stderr)
         self.assertEqual((kind, text), ("done", PHRASE), f"recorded as {recorded}")
         self.assertEqual(self.console_problems(), [])
 
     def test_4_file_words_and_captions(self):
+        # On a phone the transcript is below the inputs: once heard, it is scrolled into view.
+        self.browser.set_window_size(375, 812)
+        try:
+            self.open_page()
+            self.set_value("key", KEY)
+            self.set_value("phrases", "\n".join(PHRASES))
+            self.send_file(self.flac)
+            self.assertEqual(self.wait_for_transcript(), ("done", PHRASE))
+            wait_for(lambda: self.browser.execute_script(
+                "const box = document.getElementById('transcript').getBoundingClientRect();"
+                " return box.top >= 0 && box.bottom <= window.innerHeight"), 10,
+                "the transcript in view")
+            self.assertRegex(self.text("length"), r"^Length 0:02\.\d$")
+        finally:
+            self.browser.set_window_size(1200, 900)
         self.open_page()
         self.set_value("key", KEY)
         self.set_value("phrases", "\n".join(PHRASES))
@@ -368,6 +446,16 @@ class PageTest(unittest.TestCase):
                        10, "a word to light up as the audio plays")
         self.assertIn(lit[0].find_element(By.TAG_NAME, "span").text, PHRASE.split()[2:])
         self.browser.execute_script("document.getElementById('player').pause()")
+
+        # axe-core finds nothing serious, in the light scheme and the dark, a word lit.
+        self.browser.execute_script(install_axe(os.path.join(self.folder, "axe")))
+        self.browser.set_script_timeout(60)
+        for scheme in ["light", "dark"]:
+            with self.subTest(scheme=scheme):
+                self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.assertEqual(self.browser.execute_async_script(RUN_AXE), [])
+        self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
         # The captions download and parse; their cues hold the words in order.
         self.element("save-srt").click()

@@ -6,7 +6,7 @@
 namespace kel::service {
 namespace {
 
-TEST(GrammarTest, PhrasesAreLoweredStrippedOfPunctuationAndJoinedAsAlternatives) {
+TEST(GrammarTest, PhrasesAreLoweredStrippedOfPunctuationAndJoinedAsAlternativesInARow) {
   const PhraseList list =
       parsePhrases("# lights\nTurn on the Kitchen light.\n\n  what's   up?  \r\n");
   ASSERT_EQ(list.problem, "");
@@ -14,7 +14,8 @@ TEST(GrammarTest, PhrasesAreLoweredStrippedOfPunctuationAndJoinedAsAlternatives)
   EXPECT_EQ(list.phrases[0], (std::vector<std::string>{"turn", "on", "the", "kitchen", "light"}));
   EXPECT_EQ(list.phrases[1], (std::vector<std::string>{"what's", "up"}));
   EXPECT_EQ(phraseGrammar(list),
-            "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> = (turn on the kitchen light)\n"
+            "#JSGF V1.0;\ngrammar phrases;\npublic <phrases> = <phrase>+;\n"
+            "<phrase> = (turn on the kitchen light)\n"
             "  | (what's up);\n");
 }
 

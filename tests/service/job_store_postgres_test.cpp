@@ -81,7 +81,7 @@ JobRecord found(JobStore& store, const std::string& id, const KeyDigest& owner =
 }
 
 Transcript transcriptOf(const std::string& text) {
-  return {text, {{"hello", 0.25, 0.5}, {text, 0.625, 1.5}}};
+  return {text, {{"hello", 0.25, 0.5}, {text, 0.625, 1.5}}, 1.8125};
 }
 
 class PostgresStoreTest : public ::testing::Test {
@@ -206,7 +206,7 @@ TEST_F(PostgresStoreTest, NodesStartingTogetherApplyTheSchemaOnceAndANewerSchema
   }
   for (auto& result : opened) EXPECT_EQ(result.get(), "");
   EXPECT_EQ(server.query(database, "SELECT count(*), max(version) FROM kel_schema"),
-            std::vector<std::string>{"3|3"});
+            std::vector<std::string>{"4|4"});
 
   server.query(database, "INSERT INTO kel_schema (version) VALUES (99)");
   auto later = service::makePostgresStore(url, dir / "later", {2});
@@ -251,6 +251,7 @@ TEST_F(PostgresStoreTest, WhileTheDatabaseIsDownCallsSaySoAndAfterItNothingAccep
   EXPECT_TRUE(front->health());
   EXPECT_TRUE(heard.waitFor({accepted}, 10s));
   EXPECT_EQ(found(*front, accepted).transcript.text, "after");
+  EXPECT_DOUBLE_EQ(found(*front, accepted).transcript.duration, 1.8125);
   EXPECT_EQ(found(*front, waiting).status, JobStatus::Queued);
   const std::string later = create(*front, someBytes(3000, 11), kAlpha);
   const auto next = worker->claim(60s);
@@ -276,6 +277,7 @@ TEST_F(PostgresStoreTest, WordsWrittenByTheFirstSchemaReadAsTheyDid) {
   ASSERT_EQ(record.transcript.words.size(), 2u);
   EXPECT_EQ(record.transcript.words[1].word, "there");
   EXPECT_DOUBLE_EQ(record.transcript.words[1].end, 1.25);
+  EXPECT_EQ(record.transcript.duration, 0) << "a job ended before durations were kept";
 }
 
 TEST_F(PostgresStoreTest, ASpoolFolderServesOneProcess) {

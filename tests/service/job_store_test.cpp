@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "service/job_store.h"
 #include "service/local_files.h"
@@ -167,7 +168,7 @@ TEST_P(JobStoreTest, AJobIsSeenOnlyByItsOwnerAndEndsWithItsResultOnce) {
   EXPECT_EQ(statusOf(*store, id), JobStatus::Running);
   EXPECT_TRUE(store->renew(*claimed, 10s));
 
-  const Transcript transcript{"what time is it", {{"what", 0.1, 0.3}, {"time", 0.3, 0.6}}};
+  const Transcript transcript{"what time is it", {{"what", 0.1, 0.3}, {"time", 0.3, 0.6}}, 1.0625};
   ASSERT_TRUE(store->finish(*claimed, transcript));
   EXPECT_FALSE(store->finish(*claimed, Transcript{"another", {}})) << "a job ends once";
   EXPECT_FALSE(store->fail(*claimed, "late"));
@@ -179,6 +180,7 @@ TEST_P(JobStoreTest, AJobIsSeenOnlyByItsOwnerAndEndsWithItsResultOnce) {
   ASSERT_EQ(job.transcript.words.size(), 2u);
   EXPECT_EQ(job.transcript.words[1].word, "time");
   EXPECT_DOUBLE_EQ(job.transcript.words[1].end, 0.6);
+  EXPECT_DOUBLE_EQ(job.transcript.duration, 1.0625);
   EXPECT_GE(job.endedMs, job.createdMs);
 
   const std::string failing = create(*store, kBeta);
@@ -279,8 +281,10 @@ TEST_P(JobStoreTest, RemoveAndExpireTakeAJobWithItsAudioAndResult) {
   const std::string running = create(*store, kAlpha);
   const auto claimed = store->claim(10s);
   ASSERT_TRUE(claimed);
+  EXPECT_TRUE(store->exists(running));
   EXPECT_EQ(store->remove(running, kAlpha), StoreResult::Done);
   EXPECT_FALSE(store->renew(*claimed, 10s)) << "its worker learns that it went";
+  EXPECT_FALSE(store->exists(running)) << "and that it was deleted, not taken by another";
   EXPECT_FALSE(store->finish(*claimed, Transcript{"too late", {}}));
   EXPECT_EQ(store->find(running, kAlpha, job), StoreResult::NotFound);
 
@@ -322,7 +326,7 @@ TEST_P(JobStoreTest, JobsOutliveTheStoreAndThoseUnendedRunAgain) {
     queued = create(*store, kBeta);
     const auto first = store->claim(10s);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(store->finish(*first, Transcript{"play some music", {{"play", 0.5, 0.7}}}));
+    ASSERT_TRUE(store->finish(*first, Transcript{"play some music", {{"play", 0.5, 0.7}}, 4.5625}));
     ASSERT_TRUE(ended.waitFor(finished));
     ASSERT_TRUE(store->claim(10s));  // held when the store goes away
     EXPECT_EQ(audioKept(), 2u);
@@ -334,6 +338,7 @@ TEST_P(JobStoreTest, JobsOutliveTheStoreAndThoseUnendedRunAgain) {
   EXPECT_EQ(job.transcript.text, "play some music");
   ASSERT_EQ(job.transcript.words.size(), 1u);
   EXPECT_DOUBLE_EQ(job.transcript.words[0].start, 0.5);
+  EXPECT_DOUBLE_EQ(job.transcript.duration, 4.5625);
   EXPECT_EQ(store->find(finished, kBeta, job), StoreResult::NotFound) << "the owner is kept too";
   EXPECT_EQ(statusOf(*store, running, kBeta), JobStatus::Queued);
   const auto again = store->claim(10s);
@@ -606,7 +611,7 @@ TEST(DataFolderTest, AFolderOfEarlierReleasesIsImportedWhole) {
     second = create(*old, kAlpha, "second audio");
     const auto one = old->claim(10s);
     ASSERT_TRUE(one);
-    ASSERT_TRUE(old->finish(*one, Transcript{"lights off", {{"lights", 0.25, 0.5}}}));
+    ASSERT_TRUE(old->finish(*one, Transcript{"lights off", {{"lights", 0.25, 0.5}}, 2.75}));
     const auto two = old->claim(10s);
     ASSERT_TRUE(two);
     ASSERT_TRUE(old->fail(*two, "the file cannot be decoded"));
@@ -634,6 +639,7 @@ TEST(DataFolderTest, AFolderOfEarlierReleasesIsImportedWhole) {
     ASSERT_EQ(job.transcript.words.size(), 1u);
     EXPECT_EQ(job.transcript.words[0].word, "lights");
     EXPECT_DOUBLE_EQ(job.transcript.words[0].end, 0.5);
+    EXPECT_DOUBLE_EQ(job.transcript.duration, 2.75);
     EXPECT_EQ(job.createdMs, finishedBefore.createdMs);
     EXPECT_EQ(job.endedMs, finishedBefore.endedMs);
     EXPECT_EQ(store->find(finished, kBeta, job), StoreResult::NotFound) << "the owner is kept";
@@ -676,6 +682,127 @@ TEST(DataFolderTest, AFolderOfEarlierReleasesIsImportedWhole) {
   }
 }
 
+// The import reads only what is inside its folder, and what it cannot take is logged and kept
+// aside as it is: no link is followed (to the service's own files, to another folder it would
+// then empty), no FIFO holds the start, no record that cannot be read is deleted.
+TEST(DataFolderTest, TheImportTakesOnlyRegularFilesInsideItsFolderAndKeepsWhatItCannotTake) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path outside = dir / "outside";
+  std::string good, linkedFolder, linkedRecord, linkedAudio, fifoRecord, fifoAttempts, garbled,
+      foreign;
+  {
+    auto old = makeFolderStore(data);
+    ASSERT_TRUE(old->open());
+    good = create(*old, kAlpha, "good audio");
+    for (std::string* id : {&linkedFolder, &linkedRecord, &linkedAudio, &fifoRecord, &fifoAttempts,
+                            &garbled, &foreign}) {
+      *id = create(*old, kAlpha, "audio");
+    }
+  }
+  const fs::path jobs = data / "jobs";
+  // A job's folder elsewhere, whole, and a secret beside it.
+  fs::create_directories(outside);
+  fs::rename(jobs / linkedFolder, outside / linkedFolder);
+  fs::create_directory_symlink(outside / linkedFolder, jobs / linkedFolder);
+  writeFile(outside / "secret", "not the service's to read");
+  fs::rename(jobs / linkedRecord / "job.json", outside / "job.json");
+  fs::create_symlink(outside / "job.json", jobs / linkedRecord / "job.json");
+  fs::remove(jobs / linkedAudio / "audio.wav");
+  fs::create_symlink(outside / "secret", jobs / linkedAudio / "audio.wav");
+  fs::remove(jobs / fifoRecord / "job.json");
+  ASSERT_EQ(::mkfifo((jobs / fifoRecord / "job.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((jobs / fifoAttempts / "attempts").c_str(), 0600), 0);
+  writeFile(jobs / garbled / "job.json", "{\"jobID\": \"cut short");
+  const std::string foreignRecord = readFile(jobs / good / "job.json");
+  writeFile(jobs / foreign / "job.json", foreignRecord);
+  writeFile(jobs / "notes.txt", "an operator's notes");
+  const auto before = everything(outside);
+
+  std::vector<std::string> warnings;
+  auto store =
+      makeSqliteStore(data, {}, [&](const std::string& line) { warnings.push_back(line); });
+  ASSERT_TRUE(store->open());
+  JobRecord job;
+  ASSERT_EQ(store->find(good, kAlpha, job), StoreResult::Done);
+  EXPECT_EQ(job.status, JobStatus::Queued);
+  const auto claimed = store->claim(10s);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(readFile(claimed->audio), "good audio");
+  EXPECT_FALSE(store->claim(10s)) << "nothing else was imported";
+
+  struct Kept {
+    std::string name;
+    const char* why;
+  };
+  const Kept kept[] = {
+      {linkedFolder, "it is a symbolic link"},
+      {linkedRecord, "job.json: it is a symbolic link"},
+      {linkedAudio, "audio.wav: it is a symbolic link"},
+      {fifoRecord, "job.json: it is not a regular file"},
+      {fifoAttempts, "attempts: it is not a regular file"},
+      {garbled, "job.json is not a record of this job"},
+      {foreign, "job.json is not a record of this job"},
+      {"notes.txt", "it is not a job's folder"},
+  };
+  for (const Kept& entry : kept) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(store->find(entry.name, kAlpha, job), StoreResult::NotFound);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(data / "unreadable" / entry.name)))
+        << "kept aside as it was";
+    const auto said = std::count_if(warnings.begin(), warnings.end(), [&](const std::string& line) {
+      return line.find((jobs / entry.name).string() + " is not imported (" + entry.why + ")") !=
+             std::string::npos;
+    });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(warnings);
+  }
+  EXPECT_EQ(warnings.size(), std::size(kept));
+  EXPECT_TRUE(fs::is_fifo(data / "unreadable" / fifoRecord / "job.json"));
+  EXPECT_EQ(readFile(data / "unreadable" / garbled / "job.json"), "{\"jobID\": \"cut short");
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       fs::exists(fs::symlink_status(data / "jobs.imported")) &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "jobs.imported")));
+  EXPECT_EQ(everything(outside), before) << "nothing outside the folder was touched";
+  EXPECT_EQ(readFile(outside / "secret"), "not the service's to read");
+  EXPECT_EQ(readFile(outside / linkedFolder / "audio.wav"), "audio");
+}
+
+// A data folder whose jobs folder is a link to another: nothing of that other folder is
+// imported or deleted; the link is kept aside, and the store opens.
+TEST(DataFolderTest, AJobsFolderThatIsALinkIsNeitherFollowedNorEmptied) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  std::string id;
+  {
+    auto old = makeFolderStore(dir / "elsewhere");
+    ASSERT_TRUE(old->open());
+    id = create(*old, kAlpha, "audio");
+  }
+  fs::create_directories(data);
+  fs::create_directory_symlink(dir / "elsewhere" / "jobs", data / "jobs");
+  fs::create_directory_symlink(dir / "elsewhere" / "jobs", data / "jobs.imported");
+  const auto before = everything(dir / "elsewhere" / "jobs");
+  std::vector<std::string> warnings;
+  {
+    auto store =
+        makeSqliteStore(data, {}, [&](const std::string& line) { warnings.push_back(line); });
+    ASSERT_TRUE(store->open());
+    JobRecord job;
+    EXPECT_EQ(store->find(id, kAlpha, job), StoreResult::NotFound);
+  }
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find("jobs.imported is not imported (it is not a folder)"),
+            std::string::npos);
+  EXPECT_NE(warnings[1].find("jobs is not imported (it is a symbolic link)"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(data / "unreadable" / "jobs"));
+  EXPECT_TRUE(fs::is_symlink(data / "unreadable" / "jobs.imported"));
+  EXPECT_EQ(everything(dir / "elsewhere" / "jobs"), before);
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "jobs" / id / "job.json"));
+}
+
 // A small file system of the test's own, in a mount namespace of its own: as root directly,
 // otherwise in a user namespace (which must come before any thread). False when neither works.
 bool mountTinyFileSystem(const fs::path& at, std::size_t bytes) {
@@ -706,6 +833,36 @@ fs::path fill(const fs::path& dir) {
   }
   ::close(fd);
   return filler;
+}
+
+// A record of an earlier folder is taken only as it was written: times in whole milliseconds.
+TEST(DataFolderTest, ARecordIsTakenOnlyWithTimesInWholeMilliseconds) {
+  const auto record = [](const std::string& created, const std::string& ended) {
+    return nlohmann::json::parse(R"({"jobID":")" + std::string(32, 'a') + R"(","owner":")" +
+                                 std::string(64, 'b') + R"(","status":"finished","created":)" +
+                                 created + (ended.empty() ? "" : R"(,"ended":)" + ended) +
+                                 R"(,"text":"on","words":[],"error":""})");
+  };
+  struct Case {
+    std::string created, ended;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"1700000000000", "1700000000500", true},
+      {"1700000000000", "", true},  // the oldest records have no end time
+      {"1e28", "", false},          // past any time a record holds
+      {"1700000000000", "-1e300", false},
+      {"1.5", "", false},
+      {"\"1700000000000\"", "", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.created + " " + test.ended);
+    const auto taken = folderRecordFromJson(record(test.created, test.ended));
+    ASSERT_EQ(taken.has_value(), test.taken);
+    if (taken) {
+      EXPECT_EQ(taken->createdMs, 1700000000000);
+    }
+  }
 }
 
 TEST(DataFolderTest, AnEndThatFindsTheDiskFullIsWrittenOnceThereIsRoomAndNothingIsLost) {

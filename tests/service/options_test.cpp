@@ -132,10 +132,10 @@ std::string trimmed(std::string text) {
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// docs/service.md: the rows of the first table headed "| flag | default | meaning |"; a flag is
-// `--name VALUE`, a default `value`.
-std::map<std::string, Documented> guideFlags() {
-  const std::string guide = readDocument("docs/service.md");
+// docs/service.md or README.md: the rows of the first table headed "| flag | default | meaning |";
+// a flag is `--name VALUE`, a default `value`.
+std::map<std::string, Documented> tableFlags(const char* document) {
+  const std::string guide = readDocument(document);
   const auto start = guide.find("| flag | default | meaning |");
   std::map<std::string, Documented> flags;
   if (start == std::string::npos) return flags;
@@ -211,18 +211,22 @@ std::map<std::string, Documented> manualFlags() {
   return flags;
 }
 
-TEST(OptionsTest, TheGuideAndTheManualPageNameEveryFlagWithItsValueAndDefault) {
-  const auto guide = guideFlags();
+TEST(OptionsTest, TheGuideTheReadmeAndTheManualPageNameEveryFlagWithItsValueAndDefault) {
+  const auto guide = tableFlags("docs/service.md");
+  const auto readme = tableFlags("README.md");
   const auto manual = manualFlags();
   ASSERT_FALSE(guide.empty());
+  ASSERT_FALSE(readme.empty());
   ASSERT_FALSE(manual.empty());
   std::set<std::string> names;
   for (const Flag& flag : flagTable()) {
     SCOPED_TRACE(flag.name);
     names.insert(flag.name);
     EXPECT_NE(usage().find("  " + flag.name), std::string::npos);
-    for (const auto* document : {&guide, &manual}) {
-      const char* which = document == &guide ? "docs/service.md" : "kel-speech-service.8";
+    for (const auto* document : {&guide, &readme, &manual}) {
+      const char* which = document == &guide    ? "docs/service.md"
+                          : document == &readme ? "README.md"
+                                                : "kel-speech-service.8";
       const auto found = document->find(flag.name);
       ASSERT_NE(found, document->end()) << which << " does not name it";
       EXPECT_EQ(found->second.value, flag.value) << which;
@@ -231,7 +235,7 @@ TEST(OptionsTest, TheGuideAndTheManualPageNameEveryFlagWithItsValueAndDefault) {
       }
     }
   }
-  for (const auto* document : {&guide, &manual}) {
+  for (const auto* document : {&guide, &readme, &manual}) {
     for (const auto& [name, documented] : *document) {
       EXPECT_TRUE(names.count(name)) << name << " is documented but not a flag";
     }

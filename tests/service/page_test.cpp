@@ -70,7 +70,7 @@ TEST(PageTest, ServedWithItsTypeAndPolicy) {
   const Answer posted =
       roundTrip(runner.port(), "POST /try HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(posted.status, 405);
-  EXPECT_EQ(headerValue(posted, "Allow"), "GET");
+  EXPECT_EQ(headerValue(posted, "Allow"), "GET, HEAD");
   EXPECT_EQ(get(runner.port(), "/try/").status, 404);
   EXPECT_EQ(get(runner.port(), "/try/../try/page.js").status, 404);
   EXPECT_EQ(get(runner.port(), "/index.html").status, 404);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "service/job_log.h"
 #include "service/service_support.h"
 
 namespace kel::test {
@@ -72,11 +73,11 @@ TEST_F(ServiceFrontTest, HeadsOverTheirLimitsAndWrongMethodsAreRefusedWithTheirR
        "POST only", "POST"},
       {"POST on a status",
        "POST /1/job/status/" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
-       "GET only", "GET"},
+       "GET, HEAD only", "GET, HEAD"},
       {"GET on a job", "GET /1/job/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n", 405, "DELETE only",
        "DELETE"},
-      {"DELETE on the health page", "DELETE /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET only",
-       "GET"},
+      {"DELETE on the health page", "DELETE /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405,
+       "GET, HEAD only", "GET, HEAD"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -383,9 +384,18 @@ TEST_F(ServiceFrontTest, BodiesHaveSlotsOfTheirOwnSoStalledOnesNeitherLockOutPro
     const Answer answer = exchangeFrom(port(), test.source, upload);
     EXPECT_EQ(answer.status, 503);
     EXPECT_NE(answer.body.find(test.error), std::string::npos) << answer.body;
-    EXPECT_NE(answer.head.find("\r\nRetry-After: "), std::string::npos) << answer.head;
+    // Nothing waits to be decoded: trying again in a second may pass.
+    EXPECT_NE(answer.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer.head;
   }
   EXPECT_EQ(metric("kel_http_connections_refused_total{limit=\"bodies\"}"), "2");
+  int refusalLines = 0;
+  for (const std::string& line : service->logLines()) {
+    if (line.find(" 503 ") == std::string::npos) continue;
+    ++refusalLines;
+    EXPECT_NE(line.find(" info "), std::string::npos)
+        << "a client's own load is no fault: " << line;
+  }
+  EXPECT_EQ(refusalLines, 2);
   ::close(first);
   // The slot freed, an upload from another address is taken.
   Answer taken;
@@ -590,6 +600,28 @@ TEST_F(ServiceFrontTest, HttpsIsServedWithTheGivenCertificate) {
       curl("--cacert '" + dir + "/ca.pem' -F file=@'" + (files.dir / "upload.wav").string() +
            "' -F apikey=" + kKeyAlpha + " " + url + "/1/api/async/recognizespeech/v1");
   EXPECT_EQ(upload.second, "200");
+}
+
+TEST(RetryAfter, IsTheTimeTheWaitingJobsTakeTheWorkersAtLeastASecond) {
+  struct Case {
+    std::uint64_t waiting;
+    double meanDecode;
+    unsigned workers;
+    int seconds;
+  };
+  const Case cases[] = {
+      {0, 2.0, 2, 1},         // nothing waits
+      {8, 0.03, 1, 1},        // a queue that clears in a blink
+      {0, 0.0, 0, 1},         // nothing decoded yet, no workers here
+      {10, 1.5, 2, 8},        // 7.5 s, rounded up
+      {40, 3.0, 4, 30},       // spread over the workers
+      {100000, 60, 1, 3600},  // an hour at most
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.waiting) + " waiting");
+    EXPECT_EQ(service::retryAfterSeconds(test.waiting, test.meanDecode, test.workers),
+              test.seconds);
+  }
 }
 
 }  // namespace

@@ -181,6 +181,13 @@ TEST_P(ServiceHttpTest, AnyRateAndChannelCountIsRecognisedAndChunkedBodiesWithin
   }
 }
 
+// The phrase said times times in a row, as the phrase grammar hears a recording of it repeated.
+std::string saidTimes(const std::string& phrase, int times) {
+  std::string text = phrase;
+  for (int i = 1; i < times; ++i) text += ' ' + phrase;
+  return text;
+}
+
 TEST(ServiceWorkerTest, AResultDoesNotDependOnWhatTheWorkerDecodedBefore) {
   ServiceFiles files;
   service::ServiceOptions options = testOptions(files);
@@ -196,7 +203,12 @@ TEST(ServiceWorkerTest, AResultDoesNotDependOnWhatTheWorkerDecodedBefore) {
     results.push_back(
         parsed(get(service.port(), "/1/job/result/" + jobIdOf(upload) + "?apikey=" + kKeyAlpha)));
   }
-  EXPECT_EQ(results[1].value("text", ""), "turn on the kitchen light");
+  // Muffled and quiet, not all of the 21 repeats are heard; what is heard is only the phrase.
+  const std::string muffled = "turn on the kitchen light";
+  const std::string heard = results[1].value("text", "");
+  const auto repeats = static_cast<int>((heard.size() + 1) / (muffled.size() + 1));
+  EXPECT_GE(repeats, 1);
+  EXPECT_EQ(heard, saidTimes(muffled, repeats));
   // Twenty seconds of other audio in between would move the timings by a second or more if the
   // decoder's adaptation carried over; what remains is a few frames (measured: up to 20 ms on a
   // quiet machine, 100 ms once on a loaded one).
@@ -305,9 +317,9 @@ TEST(ServiceRestartTest, JobsSurviveACrashAndTheOneThatWasRunningRunsAgain) {
   const struct {
     std::string id;
     const char* key;
-    const char* text;
+    std::string text;
   } jobs[] = {{finishedId, kKeyAlpha, "play some music"},
-              {runningId, kKeyBeta, "turn on the kitchen light"},
+              {runningId, kKeyBeta, saidTimes("turn on the kitchen light", 100)},
               {queuedId, kKeyBeta, "play some music"}};
   for (const auto& job : jobs) {
     SCOPED_TRACE(job.id);
@@ -324,10 +336,12 @@ TEST(ServiceRestartTest, EveryJobAnsweredBeforeAKillDuringDecodingFinishesAfterA
   const std::vector<std::string> arguments{
       "--key-file", files.keyFile.string(), "--phrases", files.phraseFile.string(),
       "--data-dir", files.dataDir.string(), "--workers", "2"};
-  // About eight seconds of speech each: uploads arrive far faster than two workers decode.
+  // Five times each, half a second apart, about ten seconds: uploads arrive far faster than two
+  // workers decode.
   std::vector<std::pair<std::string, std::string>> clips;
   for (const std::string& phrase : kPhrases) {
-    clips.emplace_back(phrase, readFile(speak(files.dir.path(), phrase, 16000, "repeat 4")));
+    clips.emplace_back(saidTimes(phrase, 5),
+                       readFile(speak(files.dir.path(), phrase, 16000, "pad 0 0.5 repeat 4")));
   }
 
   std::mutex mutex;

@@ -2,12 +2,14 @@
 // readers take it (SRT through python3-srt, WebVTT through python3-webvtt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "service/request_phrases.h"
+#include "service/search_cache.h"
 #include "service/transcript_format.h"
 #include "support/wide.h"
 
@@ -113,6 +115,34 @@ TEST(TranscriptFormatTest, CaptionsParseAndTheirCuesHoldTheWordsInOrder) {
   }
 }
 
+// A word's times as a caption shows them: rounded to the millisecond, never before the start,
+// and a clock time whatever a stored record says.
+TEST(TranscriptFormatTest, CaptionTimesAreClockTimesWhateverTheWordsSay) {
+  struct Case {
+    double start, end;
+    const char* srt;
+  };
+  const Case cases[] = {
+      {1.2344, 1.2346, "00:00:01,234 --> 00:00:01,235"},
+      {-2, 3599.9996, "00:00:00,000 --> 01:00:00,000"},
+      {0, 1e300, "00:00:00,000 --> 277777777777:46:40,000"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.srt);
+    Transcript transcript;
+    transcript.text = "far";
+    transcript.words = {{"far", test.start, test.end}};
+    RenderRequest request;
+    request.format = TranscriptFormat::Srt;
+    EXPECT_EQ(renderTranscript(transcript, request).body,
+              std::string("1\n") + test.srt + "\nfar\n\n");
+    request.format = TranscriptFormat::Vtt;
+    std::string vtt = test.srt;
+    std::replace(vtt.begin(), vtt.end(), ',', '.');
+    EXPECT_EQ(renderTranscript(transcript, request).body, "WEBVTT\n\n" + vtt + "\nfar\n\n");
+  }
+}
+
 TEST(TranscriptFormatTest, JsonTextAndVerboseJsonCarryTheTranscript) {
   const Transcript transcript = spoken({{"what", 0.2}, {"time", 0.05}, {"is", 0.05}, {"it", 0.05}});
   RenderRequest request;
@@ -149,14 +179,21 @@ TEST(RequestPhrasesTest, ListsAreCappedCheckedAndCompiledOnce) {
   limits.maxBytes = 200;
   limits.maxPhrases = 3;
   limits.maxWordsPerPhrase = 4;
-  PhraseCompiler compiler(limits, 2);
+  constexpr std::size_t kBudget = 4096;
+  PhraseCompiler compiler(limits, kBudget);
   std::string problem;
   const auto first = compiler.compile("open the door\nclose the door\n", problem);
   ASSERT_TRUE(first) << problem;
   EXPECT_EQ(first->words, (std::vector<std::string>{"close", "door", "open", "the"}));
   EXPECT_EQ(compiler.compile("open the door\nclose the door\n", problem), first) << "cached";
-  compiler.compile("a\n", problem);
-  compiler.compile("b\n", problem);
+  // Distinct lists without end: what is kept stays within its bytes.
+  for (int n = 0; n < 1000; ++n) {
+    std::string word;
+    for (int rest = n + 1; rest > 0; rest /= 26) word += static_cast<char>('a' + rest % 26);
+    ASSERT_TRUE(compiler.compile("say " + word + "\n", problem)) << problem;
+    ASSERT_LE(compiler.bytes(), kBudget) << "after " << n << " lists";
+  }
+  EXPECT_GT(compiler.bytes(), kBudget / 2) << "the cache is used";
   EXPECT_NE(compiler.compile("open the door\nclose the door\n", problem), first)
       << "the least recently used list left the cache";
 
@@ -173,6 +210,26 @@ TEST(RequestPhrasesTest, ListsAreCappedCheckedAndCompiledOnce) {
     EXPECT_FALSE(compiler.compile(text, problem));
     EXPECT_NE(problem.find(reason), std::string::npos) << problem;
   }
+}
+
+TEST(SearchCacheTest, TheLeastRecentlyUsedGoOnceTheBudgetIsPassedButNeverTheNewest) {
+  std::vector<std::string> dropped;
+  SearchCache cache(10, [&](const std::string& name) { dropped.push_back(name); });
+  cache.add("list a", "a", 4);
+  cache.add("list b", "b", 4);
+  ASSERT_NE(cache.find("list a"), nullptr);
+  EXPECT_EQ(*cache.find("list a"), "a");
+  cache.add("list c", "c", 4);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"b"})) << "b was used least recently";
+  EXPECT_EQ(cache.find("list b"), nullptr);
+  EXPECT_EQ(cache.bytes(), 8u);
+  cache.add("list big", "big", 25);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"b", "a", "c"}));
+  ASSERT_NE(cache.find("list big"), nullptr) << "a search over the budget alone is still kept";
+  EXPECT_EQ(cache.bytes(), 25u);
+  cache.add("list d", "d", 1);
+  EXPECT_EQ(dropped.back(), "big");
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -98,12 +99,71 @@ class WatchedQueue final : public service::WorkQueue {
     return store_.fail(job, error);
   }
   void release(const service::ClaimedJob& job) override { store_.release(job); }
+  bool exists(const std::string& id) override { return store_.exists(id); }
 
  private:
   service::WorkQueue& store_;
   std::atomic<int> renewals_{0};
   std::atomic<int> emptyClaims_{0};
   std::atomic<bool> woken_{false};
+};
+
+// The faults the workers reported, whatever job they held.
+class Faults {
+ public:
+  service::JobReport chained(service::JobReport next) {
+    return [this, next](const service::JobEvent& event) {
+      if (event.kind == service::JobEvent::Fault) {
+        std::lock_guard lock(mutex_);
+        errors_.push_back(event.error);
+      }
+      next(event);
+    };
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> errors_;
+};
+
+// The store, but for one call that throws the first time it is made.
+class ThrowingQueue final : public service::WorkQueue {
+ public:
+  enum Call { Claim, Renew, Finish };
+  ThrowingQueue(service::WorkQueue& store, Call throws) : store_(store), throws_(throws) {}
+  bool thrown() const { return thrown_; }
+
+  std::optional<service::ClaimedJob> claim(std::chrono::milliseconds leaseFor) override {
+    throwIf(Claim);
+    return store_.claim(leaseFor);
+  }
+  void waitForWork(std::chrono::milliseconds timeout) override { store_.waitForWork(timeout); }
+  void wakeAll() override { store_.wakeAll(); }
+  bool renew(const service::ClaimedJob& job, std::chrono::milliseconds leaseFor) override {
+    throwIf(Renew);
+    return store_.renew(job, leaseFor);
+  }
+  bool finish(const service::ClaimedJob& job, const service::Transcript& transcript) override {
+    throwIf(Finish);
+    return store_.finish(job, transcript);
+  }
+  bool fail(const service::ClaimedJob& job, const std::string& error) override {
+    return store_.fail(job, error);
+  }
+  void release(const service::ClaimedJob& job) override { store_.release(job); }
+  bool exists(const std::string& id) override { return store_.exists(id); }
+
+ private:
+  void throwIf(Call call) {
+    if (call == throws_ && !thrown_.exchange(true)) throw std::runtime_error("the call threw");
+  }
+  service::WorkQueue& store_;
+  const Call throws_;
+  std::atomic<bool> thrown_{false};
 };
 
 class WorkerPoolTest : public ::testing::Test {
@@ -232,12 +292,42 @@ TEST_F(WorkerPoolTest, AJobDeletedWhileItIsDecodedIsGivenUpAtOnce) {
   // The end is visible once committed; its worker tells of it when the store's call returns.
   waitFor([&] { return reports.count(next, Event::Finished) == 1; }, 5s);
   EXPECT_TRUE(cancelledByKeeper) << "the keeper cancels the decode of a job whose lease it lost";
-  EXPECT_EQ(reports.count(removed, Event::Lost), 1) << "the worker tells that it gave the job up";
+  EXPECT_EQ(reports.count(removed, Event::Deleted), 1)
+      << "the worker tells that it gave the job up, deleted";
+  EXPECT_EQ(reports.count(removed, Event::Lost), 0) << "a delete is no lapsed lease";
   EXPECT_EQ(reports.count(removed, Event::Finished) + reports.count(removed, Event::Failed), 0);
   EXPECT_EQ(job(next).transcript.text, "what time is it");
   EXPECT_EQ(reports.count(next, Event::Released), 1)
       << "what was claimed ahead went back when the lease of the job before was lost";
   EXPECT_EQ(reports.count(next, Event::Finished), 1);
+}
+
+TEST_F(WorkerPoolTest, AStoreCallThatThrowsIsToldAndTheWorkerGoesOnToDecodeTheJob) {
+  for (const auto call : {ThrowingQueue::Claim, ThrowingQueue::Renew, ThrowingQueue::Finish}) {
+    SCOPED_TRACE(call);
+    ThrowingQueue throwing(*store, call);
+    Faults faults;
+    const std::string id = submit(shortWav);
+    constexpr auto kLease = 1s;
+    service::WorkerPool pool(throwing, model(), kLease, faults.chained(reports.report()));
+    // The decode lasts until a renewal has fallen within it.
+    std::atomic<bool> held{false};
+    if (call == ThrowingQueue::Renew) {
+      pool.beforeDecode(hold(
+          id, [&](const std::atomic<bool>&) { return throwing.thrown(); }, held));
+    }
+    ASSERT_TRUE(pool.start(1));
+    // A finish given up leaves the job to its lease, which then lapses: it is decoded again.
+    if (call == ThrowingQueue::Finish) {
+      ASSERT_TRUE(waitFor([&] { return !faults.errors().empty(); }, 60s));
+      clock.advance(2 * kLease);
+    }
+    ASSERT_TRUE(waitForStatus(id, JobStatus::Finished, 60s));
+    // The end is told once the store's call returns.
+    EXPECT_TRUE(waitFor([&] { return reports.count(id, Event::Finished) == 1; }, 10s));
+    EXPECT_EQ(faults.errors(), std::vector<std::string>{"the call threw"});
+    EXPECT_EQ(held, call == ThrowingQueue::Renew);
+  }
 }
 
 TEST_F(WorkerPoolTest, AStopLetsRunningJobsFinishForTheDrainThenPutsThemBack) {

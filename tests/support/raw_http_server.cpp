@@ -114,6 +114,20 @@ bool RawConnection::fill() {
   return true;
 }
 
+bool RawConnection::waitForPeerClose(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (socket_ >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !waitReadable(left)) return false;
+    char piece[kReadPiece];
+    const ssize_t got = ::recv(socket_, piece, sizeof piece, 0);
+    if (got == 0) return true;
+    if (got < 0) return errno == ECONNRESET;
+  }
+  return false;
+}
+
 RawRequest* RawConnection::readHead() {
   std::size_t end = buffer_.find("\r\n\r\n");
   while (end == std::string::npos) {

@@ -83,6 +83,9 @@ class RawConnection {
   bool send(std::string_view bytes);
   // Does nothing for duration, or less when the server is being destroyed or the peer closes.
   void stall(std::chrono::milliseconds duration);
+  // Reads and drops what the peer sends until it closes the connection: true then, false when
+  // limit passes first or the server is being destroyed.
+  bool waitForPeerClose(std::chrono::milliseconds limit);
   // Ends the connection with a reset (SO_LINGER 0): the peer sees ECONNRESET, not an orderly end.
   void reset();
   // Ends the connection in order: shuts down sending, reads and drops what the peer still sends

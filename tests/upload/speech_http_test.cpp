@@ -172,14 +172,15 @@ TEST_F(SpeechUploadOverHttp, HostileAnswersGiveTheirCodesAndLeaveTheReplyFileAsP
       SCOPED_TRACE(std::string(hostile.name) + (older ? ", older reply file" : ", no reply file"));
       std::filesystem::remove(dir / "reply.json");
       if (older) test::writeFile(dir / "reply.json", test::kOlderContent);
+      test::HostilePlay play(hostile);
       RawHttpServer server([&](RawConnection& connection) {
-        if (connection.readRequest(false) == nullptr) return;
-        connection.send(hostile.bytes);
-        if (hostile.ending == test::HostileAnswer::Ending::Reset) connection.reset();
+        if (connection.readRequest(false) != nullptr) play.answer(connection, server.port());
       });
-      EXPECT_EQ(upload(server, 1500), hostile.speechCode);
-      if (hostile.stored) {
-        EXPECT_EQ(test::readFile(dir / "reply.json"), *hostile.stored);
+      const test::HostileAnswer::Outcome expected = hostile.expectedOfUpload(false);
+      EXPECT_EQ(upload(server, 1500), expected.speechCode);
+      EXPECT_FALSE(play.connectionHeld()) << "a connection outlived its call";
+      if (expected.stored) {
+        EXPECT_EQ(test::readFile(dir / "reply.json"), *expected.stored);
       } else if (older) {
         EXPECT_EQ(test::readFile(dir / "reply.json"), test::kOlderContent);
       } else {

@@ -35,6 +35,15 @@ std::string narrow(const std::wstring& wide) {
   return out;
 }
 
+// UTF-8 to UTF-16.
+std::wstring utf16(const std::string& text) {
+  std::wstring out(text.size(), L'\0');
+  out.resize(static_cast<std::size_t>(
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                            static_cast<int>(out.size()))));
+  return out;
+}
+
 std::string patterned(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
@@ -268,12 +277,19 @@ TEST_F(WindowsUpload, NoServerFailsAtSending) {
   EXPECT_FALSE(std::filesystem::exists(dir / "reply.json"));
 }
 
-// Plays one answer of the hostile-server table once the request has been read.
-LoopbackServer::Script play(const HostileAnswer& hostile) {
-  return [&hostile](LoopbackConnection& connection, const RecordedRequest&) {
-    connection.send(hostile.bytes);
-    if (hostile.ending == HostileAnswer::Ending::Reset) connection.reset();
+// Plays a row of the hostile-server table: each connection's answer once its request has been
+// read.
+LoopbackServer::Script play(kel::test::HostilePlay& hostile, const LoopbackServer* const& server) {
+  return [&hostile, &server](LoopbackConnection& connection, const RecordedRequest&) {
+    hostile.answer(connection, server->port());
   };
+}
+
+// The request target of a request line: between the verb and the version.
+std::string targetOf(const RecordedRequest& request) {
+  const std::string line = request.requestLine();
+  const std::size_t from = line.find(' ') + 1;
+  return line.substr(from, line.rfind(' ') - from);
 }
 
 // What a call of the table must leave: the stored bytes, or the file as it was.
@@ -296,9 +312,13 @@ TEST_F(WindowsUpload, HostileAnswersGiveTheirCodesAndLeaveTheReplyFileAsPromised
       SCOPED_TRACE(std::string(hostile.name) + (older ? ", older reply file" : ", no reply file"));
       std::filesystem::remove(dir / "reply.json");
       if (older) writeFile(dir / "reply.json", kel::test::kOlderContent);
-      LoopbackServer server(play(hostile), KEL_TEST_SERVICE_PORT);
-      const HostileAnswer::Outcome expected = hostile.expectedOverWinInet();
+      kel::test::HostilePlay played(hostile);
+      const LoopbackServer* self = nullptr;
+      LoopbackServer server(play(played, self), KEL_TEST_SERVICE_PORT);
+      self = &server;
+      const HostileAnswer::Outcome expected = hostile.expectedOfUpload(true);
       EXPECT_EQ(speech(wavePath.c_str(), L"key", replyPath.c_str()), expected.speechCode);
+      EXPECT_FALSE(played.connectionHeld()) << "a connection outlived its call";
       expectFile(expected, dir / "reply.json", older);
     }
   }
@@ -398,9 +418,21 @@ TEST_F(WindowsDownload, HostileAnswersGiveTheirCodesAndLeaveTheFileAsPromised) {
       SCOPED_TRACE(std::string(hostile.name) + (older ? ", older file" : ", no file"));
       std::filesystem::remove(dir / "document");
       if (older) writeFile(dir / "document", kel::test::kOlderContent);
-      LoopbackServer server(play(hostile));
+      kel::test::HostilePlay played(hostile);
+      const LoopbackServer* self = nullptr;
+      LoopbackServer server(
+          play(played, self), 0, LoopbackServer::Answer::AfterBody,
+          hostile.overIpv6 ? LoopbackServer::Loopback::V6 : LoopbackServer::Loopback::V4);
+      self = &server;
+      const std::string origin = (hostile.overIpv6 ? "http://[::1]:" : "http://127.0.0.1:") +
+                                 std::to_string(server.port());
       const HostileAnswer::Outcome expected = hostile.expectedOverWinInet();
-      EXPECT_EQ(download(url(server, "/doc").c_str(), filePath.c_str()), expected.downloadCode);
+      EXPECT_EQ(download(utf16(origin + hostile.target).c_str(), filePath.c_str()),
+                expected.downloadCode);
+      EXPECT_FALSE(played.connectionHeld()) << "a connection outlived its call";
+      std::vector<std::string> seen;
+      for (const RecordedRequest& request : server.requests()) seen.push_back(targetOf(request));
+      EXPECT_EQ(seen, hostile.seenTargets());
       expectFile(expected, dir / "document", older);
     }
   }

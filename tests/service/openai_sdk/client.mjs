@@ -1,5 +1,6 @@
-// The npm openai package's own client against kel-speech-service: every response_format, a
-// wrong key, a body over the limit and stream=true. Arguments: base URL, key, the speech as
+// The npm openai package's own client against kel-speech-service: every response_format, the
+// models by name, a translation, an unknown path, a wrong key, a body over the limit and
+// stream=true. Arguments: base URL, key, the speech as
 // FLAC, a file over --max-body, the phrase list.
 import fs from "node:fs";
 import OpenAI, { AuthenticationError, APIError } from "openai";
@@ -41,13 +42,31 @@ check("verbose_json", verbose.text === expected && verbose.duration > 0 &&
 
 const models = await client.models.list();
 check("models", models.data.length === 1 && typeof models.data[0].id === "string", models.data);
+for (const id of [models.data[0].id, "whisper-1"]) {
+  const model = await client.models.retrieve(id);
+  check(`the model ${id}`, model.id === id && model.object === "model", model);
+}
+const translation = await client.audio.translations.create({
+  file: fs.createReadStream(speech),
+  model: "whisper-1",
+  phrases: fs.readFileSync(phrases, "utf8"),
+});
+check("translation", translation.text === expected, translation);
+try {
+  await client.get("/engines");
+  check("an unknown path", false, "answered");
+} catch (error) {
+  check("an unknown path", error.status === 404 && error.type === "invalid_request_error" &&
+    error.error?.message === "Invalid URL (GET /v1/engines)", String(error));
+}
 
 try {
   await new OpenAI({ baseURL, apiKey: "not-a-key", maxRetries: 0 }).audio.transcriptions.create(
     { file: fs.createReadStream(speech), model: "whisper-1" });
   check("a wrong key", false, "answered");
 } catch (error) {
-  check("a wrong key", error instanceof AuthenticationError && error.status === 401,
+  check("a wrong key", error instanceof AuthenticationError && error.status === 401 &&
+    error.code === "invalid_api_key" && error.headers.get("www-authenticate") === "Bearer",
     String(error));
 }
 try {

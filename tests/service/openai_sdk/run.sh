@@ -15,6 +15,12 @@ trap cleanup EXIT
 (cd "$work" && npm install --no-audit --no-fund --silent openai >/dev/null)
 echo "== the npm openai package $(node -p "require('$work/node_modules/openai/package.json').version")"
 cp "$here/client.mjs" "$work/"
+# The Vercel AI SDK in its two majors in use, each in a folder of its own.
+for pair in "7 4" "6 3"; do
+  set -- $pair
+  npm install --prefix "$work/ai$1" --no-audit --no-fund --silent "ai@$1" "@ai-sdk/openai@$2" >/dev/null
+  cp "$here/ai_sdk.mjs" "$work/ai$1/"
+done
 
 key=sdk-test-key-0123456789
 echo "$key" > "$work/keys"
@@ -24,7 +30,9 @@ espeak-ng -w "$work/speech.wav" "open the front door"
 ffmpeg -nostdin -loglevel error -y -i "$work/speech.wav" "$work/speech.flac"
 head -c 2000000 /dev/urandom > "$work/big.mp3"
 
+# The AI SDK sends no phrases of its own: the service hears the list's.
 "$service" --key-file "$work/keys" --listen 127.0.0.1:0 --data-dir "$work/data" \
+  --phrases "$work/phrases" \
   --max-body 1M --workers 1 2> "$work/log" &
 pid=$!
 port=
@@ -40,3 +48,8 @@ if [ -z "$port" ]; then
 fi
 node "$work/client.mjs" "http://127.0.0.1:$port/v1" "$key" "$work/speech.flac" "$work/big.mp3" \
   "$work/phrases"
+for major in 7 6; do
+  echo "== ai $(node -p "require('$work/ai$major/node_modules/ai/package.json').version")" \
+    "with @ai-sdk/openai $(node -p "require('$work/ai$major/node_modules/@ai-sdk/openai/package.json').version")"
+  node --no-deprecation "$work/ai$major/ai_sdk.mjs" "http://127.0.0.1:$port/v1" "$key" "$work/speech.flac"
+done

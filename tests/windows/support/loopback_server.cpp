@@ -81,6 +81,21 @@ bool LoopbackConnection::send(std::string_view bytes) {
   return true;
 }
 
+bool LoopbackConnection::waitForPeerClose(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    // Short polls, so that the server's destruction is noticed promptly.
+    if (left.count() <= 0 || server_.waitForStop(std::chrono::milliseconds(0))) return false;
+    if (!readable(socket_, std::min(left, std::chrono::milliseconds(50)))) continue;
+    char piece[16384];
+    const int got = ::recv(socket_, piece, sizeof piece, 0);
+    if (got == 0) return true;
+    if (got < 0) return ::WSAGetLastError() == WSAECONNRESET;
+  }
+}
+
 void LoopbackConnection::stall(std::chrono::milliseconds duration) {
   server_.waitForStop(duration);
 }

@@ -47,6 +47,9 @@ class LoopbackConnection {
   bool send(std::string_view bytes);
   // Does nothing for duration, or less when the server is being destroyed.
   void stall(std::chrono::milliseconds duration);
+  // Reads and drops what the peer sends until it closes the connection: true then, false when
+  // limit passes first or the server is being destroyed.
+  bool waitForPeerClose(std::chrono::milliseconds limit);
   // Ends the connection with a reset (SO_LINGER 0) instead of an orderly close.
   void reset() { reset_ = true; }
   bool resetAsked() const { return reset_; }
