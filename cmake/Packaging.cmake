@@ -82,8 +82,8 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
   set(kel_debian_docs_default OFF)
 endif()
-option(KEL_INSTALL_DEBIAN_DOCS "Install each package's copyright and changelog"
-       ${kel_debian_docs_default})
+# Unless set, it follows the prefix at every configure.
+kel_detected_option(KEL_INSTALL_DEBIAN_DOCS ${kel_debian_docs_default} "")
 
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 execute_process(COMMAND gzip -9nc INPUT_FILE ${kel_debian_changelog}

@@ -6,7 +6,8 @@ set(kel_warnings_as_errors_default OFF)
 if(PROJECT_IS_TOP_LEVEL AND (DEFINED ENV{CI} OR CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$"))
   set(kel_warnings_as_errors_default ON)
 endif()
-option(KEL_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${kel_warnings_as_errors_default})
+# Unless set, it follows the build type at every configure.
+kel_detected_option(KEL_WARNINGS_AS_ERRORS ${kel_warnings_as_errors_default} "")
 
 function(kel_set_warnings target)
   if(MSVC)

@@ -58,6 +58,17 @@ kel_build() {
   cmake --build "$dir" -j "$KEL_JOBS" >/dev/null
 }
 
+# The native build of legs 10, 50 and 60: one configuration, built once in a run by whichever
+# comes first. A Release build, as the README builds by hand, so that what a user's compiler says
+# at -O3 is seen; the library is built for a service on a loopback port, so that the demo and the
+# tests that need the built-in address run against it. KEL_E2E_PORT picks another port when two
+# runs share a machine.
+KEL_NATIVE_BUILD=$KEL_ROOT/build/linux
+kel_native_build() {
+  kel_build "$KEL_NATIVE_BUILD" -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_SERVICE=ON -DKEL_BUILD_TOOL=ON \
+    -DKEL_SERVICE_HOST=127.0.0.1 -DKEL_SERVICE_PORT="${KEL_E2E_PORT:-18931}" "$@"
+}
+
 # Every process a script starts carries this mark in its environment (unless started with a
 # clean one, as a chroot's may be), so that the script can tell at its end that none is left.
 KEL_PROCESS_MARK="kel-$$-$RANDOM"

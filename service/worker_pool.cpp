@@ -151,6 +151,7 @@ void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
                                return claimAhead(slot);
                              });
     Decoded decoded{*job, {}, {}, false, false, started};
+    if (beforeDecode_) beforeDecode_(*job, slot.cancel);
     Recognition recognition = decode(recognizer, *job, slot);
     decoded.error = failureText(recognition);
     decoded.transcript = std::move(recognition.transcript);

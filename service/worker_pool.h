@@ -65,6 +65,10 @@ class WorkerPool {
   // How the workers decode: the duration cap (--max-audio) and requests' phrase lists. Set
   // before start.
   void setDecoding(std::chrono::milliseconds maxAudio) { decoding_.maxAudio = maxAudio; }
+  // Called on the worker before each decode, with the job and the flag that cancels it: a test
+  // holds a decode there for as long as it needs, whatever the machine's speed. Set before start.
+  using DecodeHook = std::function<void(const ClaimedJob& job, const std::atomic<bool>& cancel)>;
+  void beforeDecode(DecodeHook hook) { beforeDecode_ = std::move(hook); }
 
   // Starts count workers and waits until each has loaded its decoder.
   Outcome<> start(unsigned count);
@@ -114,6 +118,7 @@ class WorkerPool {
   WorkQueue& store_;
   RecognizerModel model_;
   JobDecoding decoding_;
+  DecodeHook beforeDecode_;
   const std::chrono::milliseconds lease_;
   const JobReport report_;
   std::vector<std::unique_ptr<Slot>> slots_;

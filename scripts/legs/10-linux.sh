@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The native Linux build and its whole suite: plain, then under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer.
+# The native Linux build and its whole suite, the service's and the tool's included: plain, then
+# under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer.
 . "$(dirname "$0")/../lib.sh"
 kel_need_build_packages
+kel_need_service_packages
 kel_need_packages curl ca-certificates openssl nginx python3 python3-prometheus-client espeak-ng sox \
   ffmpeg python3-srt python3-webvtt
 # A capture source the recorder can poll: a JACK server with its dummy driver, behind ALSA's
@@ -10,18 +11,33 @@ kel_need_packages curl ca-certificates openssl nginx python3 python3-prometheus-
 kel_need_packages jackd2 libasound2-plugins
 kel_need_postgres_server
 
-run_suite() {
-  local dir=$1
-  shift
-  kel_build "$dir" "$@"
-  ctest --test-dir "$dir" -LE scaleout --output-on-failure -j "$KEL_JOBS" --timeout 300
+# Twice as many tests at once as there are cores: most of a test's time is spent waiting on a
+# timer, a socket or a child process, and none depends on the machine's speed.
+suite() {
+  ctest --test-dir "$1" -LE scaleout --output-on-failure -j "$((2 * KEL_JOBS))" --timeout 300
+}
+# The sanitizer builds hold the code their suite runs, the service and the tool required, and no
+# benchmarks or second static library, with line tables only (all their reports need). Most of
+# their build goes in instrumenting Boost's templates: AddressSanitizer with
+# UndefinedBehaviorSanitizer builds at -O0 in less than half the time -O1 takes, and its suite
+# runs as fast (the decoder and the codecs are the system's, uninstrumented); ThreadSanitizer
+# builds fast enough at -O1. The library keeps its default service address there, so the tool's
+# tests against the address built in run in the plain build alone.
+sanitized() {
+  local dir=$1 level=$2
+  shift 2
+  kel_build "$dir" -DKEL_BUILD_SERVICE=ON -DKEL_BUILD_TOOL=ON -DKEL_BUILD_BENCH=OFF \
+    -DKEL_BUILD_STATIC_TOO=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="$level -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$level -g1 -DNDEBUG" "$@"
+  suite "$dir"
 }
 
 echo "== plain build"
-KEL_REQUIRE_JACK=1 run_suite "$KEL_ROOT/build/linux"
+kel_native_build
+KEL_REQUIRE_JACK=1 suite "$KEL_NATIVE_BUILD"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1 run_suite "$KEL_ROOT/build/asan" -DKEL_SANITIZE=address -DKEL_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1 sanitized "$KEL_ROOT/build/asan" -O0 -DKEL_SANITIZE=address
 echo "== ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1 run_suite "$KEL_ROOT/build/tsan" -DKEL_SANITIZE=thread -DKEL_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1 sanitized "$KEL_ROOT/build/tsan" -O1 -DKEL_SANITIZE=thread
 # Nothing this leg started may outlive it.
 kel_no_processes_left

@@ -77,7 +77,7 @@ for arch in $KEL_ARM_ARCHS; do
 
   quietly "$dir/build.log" cmake -S "$KEL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$KEL_ROOT/cmake/toolchains/$triple.cmake" -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCMAKE_INSTALL_LIBDIR="lib/$triple" "${options[@]}"
+    -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DKEL_BUILD_TOOL=ON -DKEL_BUILD_BENCH=OFF "${options[@]}"
   quietly "$dir/build.log" cmake --build "$dir" -j "$KEL_JOBS"
   built=$SECONDS
   echo "== $triple: installed and built in $((built - start)) s"

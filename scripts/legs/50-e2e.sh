@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The whole road: kel-speech-service's own suite, the page that tries it in headless Chromium,
-# then the README's main-job command for three phrases (record through ALSA's file plugin,
-# upload, fetch the result, compare), on a build of the library for a service on loopback.
+# The whole road, on leg 10's native build (built here if this leg runs first; its suite, the
+# service's and the tool's included, is leg 10's): the npm openai package's client against the
+# service, the page that tries it in headless Chromium, then the README's main-job command for
+# three phrases (record through ALSA's file plugin, upload, fetch the result, compare), with the
+# library built for a service on loopback.
 . "$(dirname "$0")/../lib.sh"
 kel_need_build_packages
 kel_need_service_packages
@@ -13,15 +15,11 @@ command -v npm >/dev/null || kel_need_packages nodejs npm
 # The page's test: Debian's browser and its driver, Selenium, NSS's certutil.
 kel_need_packages chromium chromium-driver python3-selenium libnss3-tools openssl curl
 
-# A port of its own, so that a demo service left running on the default one is no obstacle;
-# KEL_E2E_PORT picks another when two runs share a machine.
+# The port the library is built for; KEL_E2E_PORT picks another when two runs share a machine,
+# so that a demo service left running on the default one is no obstacle.
 port=${KEL_E2E_PORT:-18931}
-build=$KEL_ROOT/build/e2e
-# A Release build, as the README builds by hand: what a user's compiler says at -O3 is seen here.
-kel_build "$build" -DCMAKE_BUILD_TYPE=Release -DKEL_SERVICE_HOST=127.0.0.1 -DKEL_SERVICE_PORT=$port -DKEL_BUILD_SERVICE=ON \
-  -DKEL_BUILD_TOOL=ON
-echo "== the service's suite and the kel tool's"
-ctest --test-dir "$build" -L 'service|tools' --output-on-failure -j "$KEL_JOBS" --timeout 120
+build=$KEL_NATIVE_BUILD
+kel_native_build
 
 echo "== the npm openai package's client against the service"
 bash "$KEL_ROOT/tests/service/openai_sdk/run.sh" "$build/service/kel-speech-service"
@@ -40,7 +38,7 @@ for phrase in "turn on the kitchen light" "what time is it" "open the front door
     failed=$((failed + 1))
   fi
 done
-# The demos built in the same folder: it is still the Release build made above.
+# The demos built in the same folder: it is still the Release build leg 10 tests.
 if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"; then
   echo "the demos changed the build's type: $(grep '^CMAKE_BUILD_TYPE' "$build/CMakeCache.txt")"
   failed=$((failed + 1))

@@ -4,16 +4,14 @@
 # workers as processes of their own. An upload through one front end is read through the other; a
 # worker killed with SIGKILL in the middle of a job leaves it to another; the database stops and
 # comes back and no accepted job is lost. The service's API suite runs against both stores in
-# the service's own suite (legs 10 and 50).
+# the service's own suite (leg 10).
 . "$(dirname "$0")/../lib.sh"
 kel_need_build_packages
 kel_need_service_packages
 kel_need_postgres_server
 kel_need_packages espeak-ng sox
 
-# The native build of leg 10, the same configuration: built once, whichever leg comes first.
-build=$KEL_ROOT/build/linux
-kel_build "$build" -DKEL_BUILD_SERVICE=ON
-ctest --test-dir "$build" -L scaleout --output-on-failure -j "$KEL_JOBS" --timeout 300
+kel_native_build
+ctest --test-dir "$KEL_NATIVE_BUILD" -L scaleout --output-on-failure -j "$KEL_JOBS" --timeout 300
 # Nothing this leg started may outlive it.
 kel_no_processes_left

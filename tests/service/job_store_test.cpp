@@ -603,6 +603,11 @@ TEST(DataFolderTest, AFolderOfEarlierReleasesIsImportedWhole) {
     failed = create(*old, kBeta, "failed audio");
     poisoned = create(*old, kAlpha, "poison");
     first = create(*old, kBeta, "first audio");
+    // The queue's order in such a folder is the creation time, to the millisecond: two uploads
+    // of one millisecond have none, there or after the import. These two are a millisecond apart.
+    for (const auto created = epochMs(); epochMs() == created;) {
+      std::this_thread::yield();
+    }
     second = create(*old, kAlpha, "second audio");
     const auto one = old->claim(10s);
     ASSERT_TRUE(one);
