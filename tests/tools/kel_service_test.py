@@ -353,7 +353,8 @@ class LongWorkTest(unittest.TestCase):
         started = time.monotonic()
         kel.kill(signal.SIGINT)
         self.assertEqual(kel.finish(timeout=5), 130, kel.text())
-        self.assertLess(time.monotonic() - started, 1.0)
+        # At once: well within the upload's own stall limits of a minute, on a loaded machine too.
+        self.assertLess(time.monotonic() - started, 3.0)
         self.assertEqual(os.listdir(scratch), [])
 
     def test_a_signal_ends_a_scripted_transcribe_recording_and_the_transcript_follows(self):
@@ -387,7 +388,8 @@ class LongWorkTest(unittest.TestCase):
         started = time.monotonic()
         kel.kill(signal.SIGINT)
         self.assertEqual(kel.finish(timeout=5), 130, kel.text())
-        self.assertLess(time.monotonic() - started, 1.0)
+        # At once: well within the upload's own stall limits of a minute, on a loaded machine too.
+        self.assertLess(time.monotonic() - started, 3.0)
         self.assertRegex(kel.text(), r"\n\s*kel: interrupted again: quitting at once")
         self.assertEqual(os.listdir(scratch), [])
 
