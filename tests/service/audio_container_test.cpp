@@ -52,28 +52,6 @@ std::size_t openDescriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
-// A UDP port that was free a moment ago, and whether it can be bound now.
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-bool udpPortFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
-
 long peakResidentKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -140,7 +118,7 @@ TEST_F(AudioContainerTest, DocumentsNamingOtherFilesOrSocketsOpenNothing) {
       &folder, [](const fs::path* path) { fs::remove_all(*path); });
   const fs::path secret = folder / "secret.flac";
   ASSERT_TRUE(run("sox {in} {out}", speech_, secret));
-  const int port = freeUdpPort();
+  const int port = test::freeUdpPort();
   struct Case {
     const char* name;
     std::string content;
@@ -172,7 +150,8 @@ TEST_F(AudioContainerTest, DocumentsNamingOtherFilesOrSocketsOpenNothing) {
         << decoded.reason;
     EXPECT_EQ(samples, 0u);
     EXPECT_EQ(openDescriptors(), descriptors);
-    EXPECT_TRUE(udpPortFree(port) && udpPortFree(port + 1)) << "a socket was left bound";
+    EXPECT_TRUE(test::udpPortFree(port) && test::udpPortFree(port + 1))
+        << "a socket was left bound";
     char event[sizeof(inotify_event) + 256];
     EXPECT_EQ(::read(watch, event, sizeof event), -1) << "the named file was opened";
     EXPECT_EQ(errno, EAGAIN);

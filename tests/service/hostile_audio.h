@@ -17,6 +17,9 @@ std::string concatScriptNaming(const std::filesystem::path& file);
 std::string hlsPlaylistNaming(const std::filesystem::path& file);
 std::string dashManifestNaming(const std::filesystem::path& file);
 std::string sessionDescriptionOn(int port);
+// A UDP port that was free a moment ago; whether port can be bound on every address now.
+int freeUdpPort();
+bool udpPortFree(int port);
 
 // An M4A file (as ffmpeg writes it: its movie box after its data) changed so that:
 // its track declares samples one-byte samples, all in its first chunk;
