@@ -420,9 +420,12 @@ DecodeOutcome openContainer(FileInput& input, const Watch& watch,
   AVFormatContext* opening = pending.release();
   if (const int opened = avformat_open_input(&opening, nullptr, format, nullptr); opened < 0) {
     if (watch.shouldEnd()) return watch.ending();
-    if (opened == AVERROR(ENOMEM)) return refuse(DecodeRefusal::Failed, "out of memory");
-    return refuse(DecodeRefusal::Damaged, std::string("the file cannot be read as ") + demuxer +
-                                              ": " + averrorText(opened));
+    // Past the largest allocation the libraries may make: the file's doing, not the service's.
+    if (opened == AVERROR(ENOMEM)) {
+      return refuse(DecodeRefusal::Damaged,
+                    "reading the file's header would take more memory than a file is given");
+    }
+    return refuse(DecodeRefusal::NotAudio, "the file is not audio in a format the service reads");
   }
   container.reset(opening);
   // A demuxer may take an interrupted read for the end of a short file.
