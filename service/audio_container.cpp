@@ -68,10 +68,11 @@ bool adtsFrame(const unsigned char* head) {
 }
 
 constexpr int kMaxTags = 8;
-constexpr std::size_t kMaxTagPadding = 64 * 1024;
+// How far MPEG audio's and AAC's demuxers look for their first frame.
+constexpr std::size_t kFrameSearchBytes = 64 * 1024;
 
-// Where the audio begins after the ID3v2 tags in front of it (FFmpeg skips them whatever the
-// format), or nothing when a tag is malformed.
+// Where the ID3v2 tags in front of the audio end (FFmpeg skips them whatever the format), or
+// nothing when a tag is malformed.
 std::optional<std::uint64_t> afterTags(const FileBytes& file, bool& tagged) {
   std::uint64_t at = 0;
   unsigned char head[10];
@@ -85,19 +86,23 @@ std::optional<std::uint64_t> afterTags(const FileBytes& file, bool& tagged) {
     at += 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);  // the footer, when flagged
     tagged = true;
   }
-  if (!tagged) return at;
-  // Padding a writer left after its tag.
-  std::vector<unsigned char> padding(4096);
-  for (std::size_t skipped = 0; skipped < kMaxTagPadding;) {
-    const long got = file.readAt(at, padding.data(), padding.size());
-    if (got <= 0) return std::nullopt;
-    const auto end = padding.begin() + got;
-    const auto audio = std::find_if(padding.begin(), end, [](unsigned char c) { return c != 0; });
-    at += static_cast<std::uint64_t>(audio - padding.begin());
-    if (audio != end) return at;
-    skipped += static_cast<std::size_t>(got);
+  return at;
+}
+
+// What ID3v2 tags stand in front of: FLAC where they end, after any padding; or MPEG audio or
+// AAC, whose first frame may follow other bytes.
+const char* behindTags(const FileBytes& file, std::uint64_t at) {
+  std::vector<unsigned char> window(kFrameSearchBytes + 3);
+  const long got = file.readAt(at, window.data(), window.size());
+  if (got < 4) return nullptr;
+  const auto end = window.begin() + got;
+  const auto first = std::find_if(window.begin(), end, [](unsigned char c) { return c != 0; });
+  if (end - first >= 4 && std::memcmp(&*first, "fLaC", 4) == 0) return "flac";
+  for (auto head = window.begin(); end - head >= 3; ++head) {
+    if (adtsFrame(&*head)) return "aac";
+    if (mpegAudioFrame(&*head)) return "mp3";
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
@@ -106,16 +111,16 @@ const char* containerDemuxer(const FileBytes& file) {
   if (!file.isOpen()) return nullptr;
   bool tagged = false;
   const std::optional<std::uint64_t> start = afterTags(file, tagged);
+  if (!start) return nullptr;
+  if (tagged) return behindTags(file, *start);
   unsigned char head[12] = {};
-  if (!start || file.readAt(*start, head, sizeof head) != sizeof head) return nullptr;
+  if (file.readAt(0, head, sizeof head) != sizeof head) return nullptr;
   const auto is = [&](std::size_t at, const char* magic) {
     return std::memcmp(head + at, magic, std::strlen(magic)) == 0;
   };
-  // What an ID3v2 tag stands in front of: MPEG audio, AAC or FLAC, and nothing else.
   if (adtsFrame(head)) return "aac";
   if (mpegAudioFrame(head)) return "mp3";
   if (is(0, "fLaC")) return "flac";
-  if (tagged) return nullptr;
   if ((is(0, "RIFF") || is(0, "RF64") || is(0, "BW64")) && is(8, "WAVE")) return "wav";
   if (is(0, "OggS")) return "ogg";
   if (is(0, "\x1A\x45\xDF\xA3")) return "matroska";

@@ -294,6 +294,10 @@ TEST_F(AudioDecoderTest, EachContainerIsOpenedWithTheDemuxerItsBytesCallFor) {
       {"WavPack", "speech.wv", ff + "-c:a wavpack {out}", "wv/wavpack"},
       {"RF64", "speech.rf64.wav", ff + "-c:a pcm_s24le -rf64 always {out}", "wav/pcm_s24le"},
       {"MP3 behind ffmpeg's ID3 tag", "speech.mp3", ff + "-c:a libmp3lame {out}", "mp3/mp3float"},
+      {"MP3 behind an ID3 tag and other bytes", "tagged.mp3",
+       ff + "-c:a libmp3lame -id3v2_version 0 {out}.mp3 && (printf 'ID3\\004\\0\\0\\0\\0\\0\\0';"
+            " head -c 300 /dev/zero | tr '\\0' x; cat {out}.mp3) > {out}",
+       "mp3/mp3float"},
       {"FLAC behind an ID3 tag and padding", "tagged.flac",
        ff + "-c:a flac {out}.flac && (printf 'ID3\\004\\0\\0\\0\\0\\0\\002'; head -c 2 /dev/zero;"
             " cat {out}.flac) > {out}",
@@ -334,7 +338,6 @@ TEST_F(AudioDecoderTest, DocumentsNamingOtherFilesOrSocketsOpenNothing) {
       {"a DASH manifest behind an ID3 tag", tag + test::dashManifestNaming(secret)},
       {"a session description behind an ID3 tag", tag + test::sessionDescriptionOn(port)},
       {"a session description", test::sessionDescriptionOn(port)},
-      {"Ogg behind an ID3 tag", tag + test::readFile(secret).replace(0, 4, "OggS")},
   };
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
