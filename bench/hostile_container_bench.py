@@ -162,6 +162,13 @@ def process_figures(pid):
     return peak, cpu, len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def command_line(pid):
+    try:
+        return open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+    except OSError:  # gone meanwhile
+        return []
+
+
 class Service:
     def __init__(self, binary, folder, trace=None):
         self.port = free_port()
@@ -182,9 +189,9 @@ class Service:
                 time.sleep(0.05)
         self.pid = self.process.pid
         if trace:  # the service is strace's child
-            self.pid = next(int(p) for p in os.listdir("/proc") if p.isdigit() and
-                            open(f"/proc/{p}/cmdline", "rb").read().split(b"\0")[0] == binary.encode()
-                            and f"127.0.0.1:{self.port}".encode() in open(f"/proc/{p}/cmdline", "rb").read())
+            self.pid = next(int(p) for p in os.listdir("/proc")
+                            if p.isdigit() and command_line(p)[:1] == [binary.encode()]
+                            and f"127.0.0.1:{self.port}".encode() in command_line(p))
 
     def stop(self):
         os.kill(self.pid, 15)
