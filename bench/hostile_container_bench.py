@@ -121,7 +121,7 @@ def make_files(folder, opus):
     if opus:
         long = os.path.join(folder, "long.wav")
         run("sox", speech, "-r", "16000", long, "pad", "0", "0.3", "repeat", "2249")
-        for name, effect in (("opus-53m", []), ("opus-15m", ["trim", "0", "900"])):
+        for name, effect in (("opus-53m", []), ("opus-15m", ["trim", "0", "890"])):
             wav = os.path.join(folder, name + ".wav")
             run("sox", long, wav, *effect)
             out = os.path.join(folder, name + ".opus")
@@ -247,7 +247,7 @@ def main():
                 ("MP4 of 32 such tracks", ["mp4-80m-32"], False)]
         if args.opus:
             rows += [("Ogg Opus declaring 1 s, holding 53 min", ["opus-53m"], False),
-                     ("Ogg Opus of 15 min, declared truly (the --max-audio bound)", ["opus-15m"], False)]
+                     ("Ogg Opus of 890 s, declared truly (under the --max-audio bound)", ["opus-15m"], False)]
         for title, names, trace in rows:
             print(title)
             for label, binary in builds:  # alternating, one row at a time
