@@ -16,9 +16,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
+#include "service/audio_container.h"
 #include "service/resampler.h"
 #include "service/wave_file.h"
 
@@ -232,35 +234,36 @@ bool riffCutShort(const std::filesystem::path& path, std::uint64_t audioBytes) {
 
 // -- everything else, through FFmpeg's libraries
 
-// The file as the demuxer reads it: through these callbacks only.
-// The file as the demuxer reads it: through these callbacks only, and no further than size.
+// The file as the demuxer reads it: through these callbacks only, no further than its audio
+// bytes, and not once the watch says to end (header parsing included).
 struct FileInput {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
-  std::int64_t size = 0;
+  FileInput(const FileBytes& file, const Watch& limits) : bytes(file), watch(limits) {}
+  const FileBytes& bytes;
+  const Watch& watch;
   std::int64_t position = 0;
+  std::int64_t size() const { return static_cast<std::int64_t>(bytes.size()); }
 };
 
 int readInput(void* opaque, std::uint8_t* buffer, int size) {
   auto* input = static_cast<FileInput*>(opaque);
-  const std::int64_t left = input->size - input->position;
-  if (left <= 0) return AVERROR_EOF;
-  const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, left));
-  const std::size_t got = std::fread(buffer, 1, wanted, input->file.get());
-  if (got == 0) return std::ferror(input->file.get()) ? AVERROR(EIO) : AVERROR_EOF;
-  input->position += static_cast<std::int64_t>(got);
+  if (input->watch.shouldEnd()) return AVERROR_EXIT;
+  const long got = input->bytes.readAt(static_cast<std::uint64_t>(input->position), buffer,
+                                       static_cast<std::size_t>(std::max(size, 0)));
+  if (got < 0) return AVERROR(EIO);
+  if (got == 0) return AVERROR_EOF;
+  input->position += got;
   return static_cast<int>(got);
 }
 
 std::int64_t seekInput(void* opaque, std::int64_t offset, int whence) {
   auto* input = static_cast<FileInput*>(opaque);
-  if ((whence & AVSEEK_SIZE) != 0) return input->size;
+  if ((whence & AVSEEK_SIZE) != 0) return input->size();
+  if (input->watch.shouldEnd()) return AVERROR_EXIT;
   whence &= ~AVSEEK_FORCE;
   std::int64_t target = offset;
   if (whence == SEEK_CUR) target += input->position;
-  if (whence == SEEK_END) target += input->size;
-  if (target < 0 || fseeko(input->file.get(), static_cast<off_t>(target), SEEK_SET) != 0) {
-    return AVERROR(EIO);
-  }
+  if (whence == SEEK_END) target += input->size();
+  if (target < 0) return AVERROR(EIO);
   input->position = target;
   return target;
 }
@@ -282,6 +285,9 @@ struct IoFree {
 };
 struct FormatClose {
   void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct ContextFree {  // a context not yet opened
+  void operator()(AVFormatContext* format) const { avformat_free_context(format); }
 };
 struct CodecFree {
   void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
@@ -372,45 +378,76 @@ class Mixer {
   int format_ = AV_SAMPLE_FMT_NONE;
 };
 
-DecodeOutcome decodeContainer(const std::filesystem::path& path, const DecodeLimits& limits,
-                              const AudioSink& sink) {
-  Watch watch(limits);
-  FileInput input;
-  input.file.reset(std::fopen(path.c_str(), "rb"));
-  std::error_code sizeError;
-  input.size = static_cast<std::int64_t>(std::filesystem::file_size(path, sizeError));
-  if (!input.file || sizeError) return refuse(DecodeRefusal::Damaged, "the file cannot be read");
-  if (limits.audioBytes > 0) {
-    input.size = std::min(input.size, static_cast<std::int64_t>(limits.audioBytes));
+// Opens the file with the demuxer its first bytes call for and with no other: none is probed,
+// no protocol may be used, and no file or URL named inside it is opened. An MP4 file's sample
+// tables are judged before its demuxer builds their index. ok() when container holds the file.
+DecodeOutcome openContainer(FileInput& input, const Watch& watch,
+                            std::unique_ptr<AVIOContext, IoFree>& io,
+                            std::unique_ptr<AVFormatContext, FormatClose>& container) {
+  const char* demuxer = containerDemuxer(input.bytes);
+  const AVInputFormat* format = demuxer != nullptr ? av_find_input_format(demuxer) : nullptr;
+  if (format == nullptr) {
+    return refuse(DecodeRefusal::NotAudio, "the file is not audio in a format the service reads");
   }
-  if (input.size == 0) return refuse(DecodeRefusal::Damaged, "the file is empty");
+  if (std::strcmp(demuxer, "mov") == 0) {
+    const std::string problem = judgeMovieTables(input.bytes, [&] { return watch.shouldEnd(); });
+    if (watch.shouldEnd()) return watch.ending();
+    if (!problem.empty()) return refuse(DecodeRefusal::Damaged, problem);
+  }
 
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
   if (buffer == nullptr) return refuse(DecodeRefusal::Failed, "out of memory");
-  std::unique_ptr<AVIOContext, IoFree> io(
-      avio_alloc_context(buffer, kIoBufferBytes, 0, &input, readInput, nullptr, seekInput));
+  io.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, &input, readInput, nullptr, seekInput));
   if (!io) {
     av_free(buffer);
     return refuse(DecodeRefusal::Failed, "out of memory");
   }
-
-  AVFormatContext* opening = avformat_alloc_context();
-  if (opening == nullptr) return refuse(DecodeRefusal::Failed, "out of memory");
-  opening->pb = io.get();
-  opening->flags |= AVFMT_FLAG_CUSTOM_IO;
-  opening->interrupt_callback = AVIOInterruptCB{interrupted, &watch};
-  opening->io_open = refuseNestedOpen;
-  opening->probesize = kProbeBytes;
-  opening->max_analyze_duration = kAnalyzeMicroseconds;
-  opening->max_streams = kMaxStreams;
+  std::unique_ptr<AVFormatContext, ContextFree> pending(avformat_alloc_context());
+  if (!pending) return refuse(DecodeRefusal::Failed, "out of memory");
+  pending->pb = io.get();
+  pending->flags |= AVFMT_FLAG_CUSTOM_IO;
+  pending->interrupt_callback = AVIOInterruptCB{interrupted, const_cast<Watch*>(&watch)};
+  pending->io_open = refuseNestedOpen;
+  pending->format_whitelist = av_strdup(kContainerWhitelist);
+  pending->protocol_whitelist = av_strdup("");
+  if (pending->format_whitelist == nullptr || pending->protocol_whitelist == nullptr) {
+    return refuse(DecodeRefusal::Failed, "out of memory");
+  }
+  pending->probesize = kProbeBytes;
+  pending->max_analyze_duration = kAnalyzeMicroseconds;
+  pending->max_streams = kMaxStreams;
   // On failure the context is freed and set to null; the I/O context stays ours.
-  if (const int opened = avformat_open_input(&opening, nullptr, nullptr, nullptr); opened < 0) {
+  AVFormatContext* opening = pending.release();
+  if (const int opened = avformat_open_input(&opening, nullptr, format, nullptr); opened < 0) {
     if (watch.shouldEnd()) return watch.ending();
+    // Past the largest allocation the libraries may make: the file's doing, not the service's.
+    if (opened == AVERROR(ENOMEM)) {
+      return refuse(DecodeRefusal::Damaged,
+                    "reading the file's header would take more memory than a file is given");
+    }
     return refuse(DecodeRefusal::NotAudio, "the file is not audio in a format the service reads");
   }
-  std::unique_ptr<AVFormatContext, FormatClose> container(opening);
-  if (const int found = avformat_find_stream_info(container.get(), nullptr); found < 0) {
-    if (watch.shouldEnd()) return watch.ending();
+  container.reset(opening);
+  // A demuxer may take an interrupted read for the end of a short file.
+  if (watch.shouldEnd()) return watch.ending();
+  return {};
+}
+
+DecodeOutcome decodeContainer(const std::filesystem::path& path, const DecodeLimits& limits,
+                              const AudioSink& sink) {
+  Watch watch(limits);
+  const FileBytes bytes(path, limits.audioBytes);
+  if (!bytes.isOpen()) return refuse(DecodeRefusal::Damaged, "the file cannot be read");
+  if (bytes.size() == 0) return refuse(DecodeRefusal::Damaged, "the file is empty");
+  FileInput input(bytes, watch);
+  std::unique_ptr<AVIOContext, IoFree> io;
+  std::unique_ptr<AVFormatContext, FormatClose> container;
+  if (DecodeOutcome opened = openContainer(input, watch, io, container); !opened.ok()) {
+    return opened;
+  }
+  const int found = avformat_find_stream_info(container.get(), nullptr);
+  if (watch.shouldEnd()) return watch.ending();
+  if (found < 0) {
     return refuse(DecodeRefusal::Damaged,
                   "the file's streams cannot be read: " + averrorText(found));
   }
@@ -515,16 +552,7 @@ DecodeOutcome decodeContainer(const std::filesystem::path& path, const DecodeLim
 }  // namespace
 
 bool looksLikeAudio(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  unsigned char head[12] = {};
-  if (!file || std::fread(head, 1, sizeof head, file.get()) != sizeof head) return false;
-  const auto is = [&](std::size_t at, const char* magic) {
-    return std::memcmp(head + at, magic, std::strlen(magic)) == 0;
-  };
-  const bool mpegSync = head[0] == 0xFF && (head[1] & 0xE0) == 0xE0;  // MPEG audio, ADTS AAC
-  return is(0, "RIFF") || is(0, "RF64") || is(0, "fLaC") || is(0, "OggS") || is(0, "ID3") ||
-         is(0, "\x1A\x45\xDF\xA3") || is(4, "ftyp") || is(0, "FORM") || is(0, "caff") ||
-         is(0, "#!AMR") || is(0, "wvpk") || mpegSync;
+  return containerDemuxer(FileBytes(path, 0)) != nullptr;
 }
 
 int refusalStatus(DecodeRefusal refusal) {
@@ -550,7 +578,10 @@ int refusalStatus(DecodeRefusal refusal) {
 DecodeOutcome decodeAudio(const std::filesystem::path& path, const DecodeLimits& limits,
                           const AudioSink& sink) {
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(quiet, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kLargestAllocation);
+  });
   if (limits.audioBytes == 0) {
     if (const WaveCheck wave = inspectWave(path); wave.format) {
       return decodePcmWave(path, *wave.format, limits, sink);

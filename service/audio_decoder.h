@@ -4,10 +4,14 @@
 // RIFF WAVE of 16-bit PCM is read as it always was (wave_file.*, then resampler.*), so its
 // answers do not change; every other container and codec is opened with FFmpeg's libraries
 // (libavformat, libavcodec, libswresample): WAV of other widths, float, mu-law or A-law, FLAC,
-// MP3, Ogg Vorbis and Opus, WebM, Matroska, M4A/AAC, and the rest of what they decode. The file
-// is read through the decoder's own I/O callbacks (no file name is probed, no other file or URL
-// can be opened from inside it), probing is capped, and the time spent decoding is bounded
-// apart from the time the sink takes, so a hostile file costs a bounded share of one worker.
+// MP3, Ogg Vorbis and Opus, WebM, Matroska, M4A/AAC, AIFF, CAF, AMR, WavPack, and the codecs
+// they hold. The demuxer is the one the file's first bytes call for (audio_container.h), no
+// other; the file is read through the decoder's own I/O callbacks (no protocol, no file name
+// probed, no other file, URL or socket opened from inside it); an MP4 file's sample tables are
+// judged against its size before they are read; no allocation of FFmpeg's libraries may pass
+// 256 MiB (av_max_alloc, set for the whole process at the first decode); and the time spent
+// decoding, header parsing included, is bounded apart from the time the sink takes, so a
+// hostile file costs a bounded share of one worker.
 //
 // Runs on the caller's thread; decodeAudio calls share nothing and may run at the same time.
 #pragma once
@@ -61,9 +65,10 @@ struct DecodeOutcome {
 // Takes the next piece of samples; returns false to stop decoding (refusal Stopped).
 using AudioSink = std::function<bool(std::span<const std::int16_t>)>;
 
-// Whether the file begins as some audio container does (RIFF, FLAC, MPEG audio, Ogg,
-// Matroska/WebM, MP4/M4A, AIFF, CAF, AMR, WavPack): the front end's look at an upload, which
-// decodes nothing. The worker's decoding says what the file really is.
+// Whether the file begins as an audio container the decoder opens does (RIFF WAVE, FLAC, MPEG
+// audio or AAC behind any ID3 tags, Ogg, Matroska/WebM, MP4/M4A, AIFF, CAF, AMR, WavPack): the
+// front end's look at an upload, which decodes nothing. The worker's decoding says whether the
+// file really is what it begins as.
 bool looksLikeAudio(const std::filesystem::path& path);
 
 // Decodes the file at path and hands its samples to sink.

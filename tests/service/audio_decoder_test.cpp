@@ -1,7 +1,14 @@
 // The audio decoder against files made by sox and ffmpeg from one spoken phrase: every format
-// recognised as the phrase with a per-request phrase list, and every kind of bad file refused
-// with its reason, never a crash (the suite also runs under AddressSanitizer).
+// recognised as the phrase with a per-request phrase list, every kind of bad file refused
+// with its reason, never a crash (the suite also runs under AddressSanitizer); and what it
+// opens: each container with the demuxer its bytes call for and nothing else, documents naming
+// other files or sockets refused without opening them, MP4 sample tables that declare more than
+// their bytes hold refused before an index of them is built.
 #include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "hostile_audio.h"
 #include "service/audio_decoder.h"
 #include "service/recognizer.h"
 #include "service/request_phrases.h"
@@ -92,6 +100,16 @@ Decoded decode(const fs::path& path, DecodeLimits limits = {}) {
     return true;
   });
   return decoded;
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+long peakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 TEST_F(AudioDecoderTest, EveryFormatIsHeardAsThePhrase) {
@@ -259,6 +277,134 @@ TEST_F(AudioDecoderTest, DecodingEndsAtItsBudgetOrWhenCancelled) {
   const std::atomic<bool> cancel{true};
   limits.cancel = &cancel;
   EXPECT_EQ(decode(flac, limits).outcome.refusal, DecodeRefusal::Stopped);
+}
+
+TEST_F(AudioDecoderTest, EachContainerIsOpenedWithTheDemuxerItsBytesCallFor) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string command;
+    const char* format;
+  };
+  const std::string ff = kFfmpeg;
+  const Case cases[] = {
+      {"ADTS AAC", "speech.aac", ff + "-c:a aac -f adts {out}", "aac/aac"},
+      {"AIFF", "speech.aiff", "sox {in} -r 16000 {out}", "aiff/pcm_s16be"},
+      {"CAF", "speech.caf", ff + "-c:a alac -f caf {out}", "caf/alac"},
+      {"WavPack", "speech.wv", ff + "-c:a wavpack {out}", "wv/wavpack"},
+      {"RF64", "speech.rf64.wav", ff + "-c:a pcm_s24le -rf64 always {out}", "wav/pcm_s24le"},
+      {"MP3 behind ffmpeg's ID3 tag", "speech.mp3", ff + "-c:a libmp3lame {out}", "mp3/mp3float"},
+      {"MP3 behind an ID3 tag and other bytes", "tagged.mp3",
+       ff + "-c:a libmp3lame -id3v2_version 0 {out}.mp3 && (printf 'ID3\\004\\0\\0\\0\\0\\0\\0';"
+            " head -c 300 /dev/zero | tr '\\0' x; cat {out}.mp3) > {out}",
+       "mp3/mp3float"},
+      {"FLAC behind an ID3 tag and padding", "tagged.flac",
+       ff + "-c:a flac {out}.flac && (printf 'ID3\\004\\0\\0\\0\\0\\0\\002'; head -c 2 /dev/zero;"
+            " cat {out}.flac) > {out}",
+       "flac/flac"},
+  };
+  const DecodeOutcome reference = decode(speech_).outcome;
+  ASSERT_TRUE(reference.ok()) << reference.reason;
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    const fs::path file = made(one.file, one.command);
+    EXPECT_TRUE(looksLikeAudio(file));
+    const DecodeOutcome decoded = decode(file).outcome;
+    ASSERT_TRUE(decoded.ok()) << decoded.reason;
+    EXPECT_EQ(decoded.format, one.format);
+    EXPECT_NEAR(decoded.seconds, reference.seconds, 0.1);
+  }
+}
+
+TEST_F(AudioDecoderTest, DocumentsNamingOtherFilesOrSocketsOpenNothing) {
+  // What they name is speech: had it been opened, it would have decoded. It is named by a path
+  // relative to the working folder, as a concatenation script's safe mode takes.
+  const fs::path folder = "audio-container-test-" + std::to_string(::getpid());
+  fs::create_directory(folder);
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(
+      &folder, [](const fs::path* path) { fs::remove_all(*path); });
+  const fs::path secret = folder / "secret.flac";
+  ASSERT_TRUE(make("sox {in} {out}", speech_, secret));
+  const int port = test::freeUdpPort();
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::string tag = test::id3Tag();
+  const Case cases[] = {
+      {"a concatenation script", test::concatScriptNaming(secret)},
+      {"a concatenation script behind an ID3 tag", tag + test::concatScriptNaming(secret)},
+      {"an HLS playlist behind an ID3 tag", tag + test::hlsPlaylistNaming(secret)},
+      {"a DASH manifest behind an ID3 tag", tag + test::dashManifestNaming(secret)},
+      {"a session description behind an ID3 tag", tag + test::sessionDescriptionOn(port)},
+      {"a session description", test::sessionDescriptionOn(port)},
+  };
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+  int index = 0;
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    const fs::path file = *dir_ / ("document-" + std::to_string(++index) + ".mp3");
+    test::writeFile(file, one.content);
+    EXPECT_FALSE(looksLikeAudio(file)) << "the front end lets in only what the worker opens";
+    const std::size_t descriptors = openDescriptors();
+    const Decoded decoded = decode(file);
+    EXPECT_EQ(decoded.outcome.refusal, DecodeRefusal::NotAudio) << decoded.outcome.reason;
+    EXPECT_NE(decoded.outcome.reason.find("not audio in a format the service reads"),
+              std::string::npos)
+        << decoded.outcome.reason;
+    EXPECT_EQ(decoded.samples, 0u);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_TRUE(test::udpPortFree(port) && test::udpPortFree(port + 1))
+        << "a socket was left bound";
+    char event[sizeof(inotify_event) + 256];
+    EXPECT_EQ(::read(watch, event, sizeof event), -1) << "the named file was opened";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  ::close(watch);
+}
+
+TEST_F(AudioDecoderTest, SampleTablesThatCannotBeWhatTheyClaimAreRefusedBeforeTheirIndex) {
+  const fs::path original = made("tables.m4a", std::string(kFfmpeg) + "-c:a aac {out}");
+  const std::string m4a = test::readFile(original);
+  ASSERT_TRUE(decode(original).outcome.ok());
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // Without the judgement: an index of 4 million entries built and filled, about 100 MB.
+      {"4 million one-byte samples in one chunk", test::withOneByteSamples(m4a, 4'000'000),
+       "bytes of samples, more than its"},
+      {"80 million one-byte samples", test::withOneByteSamples(m4a, 80'000'000),
+       "bytes of samples, more than its"},
+      {"32 tracks, each of samples that would fit alone",
+       test::withTracks(test::withOneByteSamples(m4a, static_cast<std::uint32_t>(m4a.size() / 4)),
+                        32),
+       "bytes of samples, more than its"},
+      {"a sample-size table longer than its box", test::withSizeTableOf(m4a, 80'000'000),
+       "runs past its box"},
+      {"uncompressed audio of 4 billion samples a chunk", test::withChunksOf(m4a, 0xFFFFFFFF),
+       "whose index would take more than 64 MiB"},
+      {"a fragment run of 80 million samples", test::withFragmentRunOf(m4a, 80'000'000),
+       "bytes of samples, more than its"},
+      {"a compressed header", test::withCompressedHeader(m4a), "compressed"},
+  };
+  const long before = peakResidentKiB();
+  int index = 0;
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    const fs::path file = *dir_ / ("tables-" + std::to_string(++index) + ".m4a");
+    test::writeFile(file, one.content);
+    EXPECT_TRUE(looksLikeAudio(file));
+    const Decoded decoded = decode(file);
+    EXPECT_EQ(decoded.outcome.refusal, DecodeRefusal::Damaged) << decoded.outcome.reason;
+    EXPECT_NE(decoded.outcome.reason.find(one.reason), std::string::npos) << decoded.outcome.reason;
+    EXPECT_EQ(decoded.samples, 0u);
+  }
+  EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB more at the peak";
 }
 
 }  // namespace
