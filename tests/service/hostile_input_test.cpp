@@ -8,6 +8,7 @@
 // fake handler: the real ones no longer throw), and a transcription's client that goes away.
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <sstream>
@@ -216,9 +217,13 @@ TEST(ClientGoneTest, ATranscriptionWhoseClientGoesAwayIsDeletedAndItsDecodeGiven
       << service.log();
   const std::string log = service.log().substr(started);
   EXPECT_NE(log.find("(the client went away before its answer)"), std::string::npos) << log;
-  const auto deleted = log.find(" deleted");
-  ASSERT_NE(deleted, std::string::npos) << log;
-  EXPECT_LT(deleted, log.find(" given up")) << "deleted when its client went, not when it ended";
+  // The worker's line says the job was gone while it decoded; the front end's own line may come
+  // before it or just after, as the two threads write them.
+  const auto lines = linesOf(log);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(" deleted") != std::string::npos &&
+           line.find(" given up") == std::string::npos;
+  })) << log;
   for (const std::string& line : linesOf(log)) {
     EXPECT_EQ(line.find(" warning "), std::string::npos) << line;
   }
@@ -250,7 +255,7 @@ class ThrowingFront {
     if (path == "/not-an-exception") throw 42;
     if (path == "/sink") {
       exchange->readBody(
-          [&](const char*, std::size_t) -> bool {
+          [fail](const char*, std::size_t) -> bool {
             fail();
             return true;
           },
