@@ -68,29 +68,18 @@ class StoreClock {
   Clock::time_point now_ = Clock::now();
 };
 
-// The store as the workers see it, telling the test what they asked of it.
-class WatchedQueue final : public service::WorkQueue {
+// The store as it is: each call passed on. Wrappers below change the calls they watch.
+class ForwardingQueue : public service::WorkQueue {
  public:
-  explicit WatchedQueue(service::WorkQueue& store) : store_(store) {}
-
-  int renewals() const { return renewals_; }        // leases kept
-  int emptyClaims() const { return emptyClaims_; }  // claims that found nothing to take
-  bool woken() const { return woken_; }             // wakeAll: the pool is stopping
+  explicit ForwardingQueue(service::WorkQueue& store) : store_(store) {}
 
   std::optional<service::ClaimedJob> claim(std::chrono::milliseconds leaseFor) override {
-    auto job = store_.claim(leaseFor);
-    if (!job) ++emptyClaims_;
-    return job;
+    return store_.claim(leaseFor);
   }
   void waitForWork(std::chrono::milliseconds timeout) override { store_.waitForWork(timeout); }
-  void wakeAll() override {
-    woken_ = true;
-    store_.wakeAll();
-  }
+  void wakeAll() override { store_.wakeAll(); }
   bool renew(const service::ClaimedJob& job, std::chrono::milliseconds leaseFor) override {
-    const bool kept = store_.renew(job, leaseFor);
-    if (kept) ++renewals_;
-    return kept;
+    return store_.renew(job, leaseFor);
   }
   bool finish(const service::ClaimedJob& job, const service::Transcript& transcript) override {
     return store_.finish(job, transcript);
@@ -103,6 +92,33 @@ class WatchedQueue final : public service::WorkQueue {
 
  private:
   service::WorkQueue& store_;
+};
+
+// The store as the workers see it, telling the test what they asked of it.
+class WatchedQueue final : public ForwardingQueue {
+ public:
+  using ForwardingQueue::ForwardingQueue;
+
+  int renewals() const { return renewals_; }        // leases kept
+  int emptyClaims() const { return emptyClaims_; }  // claims that found nothing to take
+  bool woken() const { return woken_; }             // wakeAll: the pool is stopping
+
+  std::optional<service::ClaimedJob> claim(std::chrono::milliseconds leaseFor) override {
+    auto job = ForwardingQueue::claim(leaseFor);
+    if (!job) ++emptyClaims_;
+    return job;
+  }
+  void wakeAll() override {
+    woken_ = true;
+    ForwardingQueue::wakeAll();
+  }
+  bool renew(const service::ClaimedJob& job, std::chrono::milliseconds leaseFor) override {
+    const bool kept = ForwardingQueue::renew(job, leaseFor);
+    if (kept) ++renewals_;
+    return kept;
+  }
+
+ private:
   std::atomic<int> renewals_{0};
   std::atomic<int> emptyClaims_{0};
   std::atomic<bool> woken_{false};
@@ -131,37 +147,29 @@ class Faults {
 };
 
 // The store, but for one call that throws the first time it is made.
-class ThrowingQueue final : public service::WorkQueue {
+class ThrowingQueue final : public ForwardingQueue {
  public:
   enum Call { Claim, Renew, Finish };
-  ThrowingQueue(service::WorkQueue& store, Call throws) : store_(store), throws_(throws) {}
+  ThrowingQueue(service::WorkQueue& store, Call throws) : ForwardingQueue(store), throws_(throws) {}
   bool thrown() const { return thrown_; }
 
   std::optional<service::ClaimedJob> claim(std::chrono::milliseconds leaseFor) override {
     throwIf(Claim);
-    return store_.claim(leaseFor);
+    return ForwardingQueue::claim(leaseFor);
   }
-  void waitForWork(std::chrono::milliseconds timeout) override { store_.waitForWork(timeout); }
-  void wakeAll() override { store_.wakeAll(); }
   bool renew(const service::ClaimedJob& job, std::chrono::milliseconds leaseFor) override {
     throwIf(Renew);
-    return store_.renew(job, leaseFor);
+    return ForwardingQueue::renew(job, leaseFor);
   }
   bool finish(const service::ClaimedJob& job, const service::Transcript& transcript) override {
     throwIf(Finish);
-    return store_.finish(job, transcript);
+    return ForwardingQueue::finish(job, transcript);
   }
-  bool fail(const service::ClaimedJob& job, const std::string& error) override {
-    return store_.fail(job, error);
-  }
-  void release(const service::ClaimedJob& job) override { store_.release(job); }
-  bool exists(const std::string& id) override { return store_.exists(id); }
 
  private:
   void throwIf(Call call) {
     if (call == throws_ && !thrown_.exchange(true)) throw std::runtime_error("the call threw");
   }
-  service::WorkQueue& store_;
   const Call throws_;
   std::atomic<bool> thrown_{false};
 };
