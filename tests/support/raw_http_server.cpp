@@ -341,10 +341,12 @@ void RawHttpServer::acceptLoop() {
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
+    // Taken and counted under the lock, so that requests() sees a connection either waiting to
+    // be taken or running, never neither.
+    std::lock_guard lock(mutex_);
     const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) continue;
     const std::size_t index = accepted_++;
-    std::lock_guard lock(mutex_);
     ++running_;
     connections_.emplace_back([this, socket, index] { serve(socket, index); });
   }
@@ -366,8 +368,13 @@ void RawHttpServer::serve(int socket, std::size_t index) {
 }
 
 std::vector<RawRequest> RawHttpServer::requests(std::chrono::milliseconds limit) const {
+  // A client that has connected but is not yet taken counts as running too.
+  const auto waiting = [this] {
+    pollfd listening{listener_, POLLIN, 0};
+    return ::poll(&listening, 1, 0) > 0;
+  };
   std::unique_lock lock(mutex_);
-  idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  idle_.wait_for(lock, limit, [&] { return running_ == 0 && !waiting(); });
   auto byConnection = finished_;
   lock.unlock();
   std::sort(byConnection.begin(), byConnection.end(),
