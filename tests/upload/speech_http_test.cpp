@@ -150,8 +150,9 @@ TEST_F(SpeechUploadOverHttp, BodyFromTheFileHasExactlyTheAnnouncedBytes) {
     if (c.expected == KEL_SUCCESS) {
       EXPECT_TRUE(requests[0].complete);
       EXPECT_EQ(body.size(), announced);
-      EXPECT_EQ(body.substr(prefixEnd, c.reported), bytes.substr(0, c.reported));
-      EXPECT_EQ(body.find("\r\n------", prefixEnd), prefixEnd + c.reported);
+      const auto reported = static_cast<std::size_t>(c.reported);
+      EXPECT_EQ(body.substr(prefixEnd, reported), bytes.substr(0, reported));
+      EXPECT_EQ(body.find("\r\n------", prefixEnd), prefixEnd + reported);
       EXPECT_EQ(test::readFile(dir / "reply.json"), R"({"jobID":"8"})");
     } else {
       EXPECT_FALSE(requests[0].complete);
