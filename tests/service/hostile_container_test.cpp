@@ -15,21 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kBoundary = "hostile-container-boundary";
-
-std::string transcription(const std::string& file) {
-  const std::string body =
-      std::string("--") + kBoundary +
-      "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n--" + kBoundary +
-      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mp3\"\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n" +
-      file + "\r\n--" + kBoundary + "--\r\n";
-  return std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
-         "Authorization: Bearer " + kKeyAlpha +
-         "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // The most memory the process has held, in bytes.
 std::size_t peakResidentBytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -61,7 +46,7 @@ TEST(HostileContainerTest, EachIsRefusedOpensNothingAndTheServiceGoesOn) {
   fs::current_path(previous);
 
   // A file the service reads, so that what follows is measured against a working service.
-  const Answer heard = roundTrip(service.port(), transcription(m4a));
+  const Answer heard = roundTrip(service.port(), transcriptionRequest(m4a));
   ASSERT_EQ(heard.status, 200) << heard.body;
   EXPECT_NE(heard.body.find("what time is it"), std::string::npos) << heard.body;
   const std::size_t peak = peakResidentBytes(service.pid());
@@ -87,7 +72,7 @@ TEST(HostileContainerTest, EachIsRefusedOpensNothingAndTheServiceGoesOn) {
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.name);
-    const Answer answer = roundTrip(service.port(), transcription(one.file));
+    const Answer answer = roundTrip(service.port(), transcriptionRequest(one.file));
     EXPECT_EQ(answer.status, one.status) << answer.body;
     EXPECT_NE(answer.body.find(one.reason), std::string::npos) << answer.body;
     EXPECT_EQ(answer.body.find("what time"), std::string::npos) << "another file was heard";

@@ -17,21 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kBoundary = "kel-store-boundary";
-
-std::string transcription(const std::string& wav) {
-  const std::string body = std::string("--") + kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nm\r\n--" +
-                           kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; "
-                           "filename=\"a.wav\"\r\n\r\n" +
-                           wav + "\r\n--" + kBoundary + "--\r\n";
-  return std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
-         "Authorization: Bearer " + kKeyAlpha +
-         "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 std::string metric(int port, const std::string& name) {
   return metricValue(get(port, "/metrics").body, name);
 }
@@ -120,7 +105,7 @@ TEST(HostileStoreTest, EachRowIsAnsweredAndTheProcessStillAnswersHealth) {
          for (int n = 0; n < 20; ++n) {
            const std::string source = "127.0.0." + std::to_string(2 + n);
            waiting.push_back(connectFrom(service.port(), source.c_str()));
-           sendAll(waiting.back(), transcription(wav));
+           sendAll(waiting.back(), transcriptionRequest(wav));
            if (waiting.size() % 8 != 0 && waiting.size() != 20) continue;
            const std::string queued = std::to_string(waiting.size());
            ASSERT_TRUE(waitUntil(

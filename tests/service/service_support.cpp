@@ -180,6 +180,20 @@ std::string uploadRequest(const std::string& body) {
          body;
 }
 
+std::string transcriptionRequest(const std::string& audio) {
+  constexpr const char* kBoundary = "transcription-boundary";
+  const std::string body =
+      std::string("--") + kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n--" + kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      audio + "\r\n--" + kBoundary + "--\r\n";
+  return std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+         "Authorization: Bearer " + kKeyAlpha +
+         "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 Answer roundTrip(int port, const std::string& request, bool sendAll, bool halfClose) {
   const int fd = connectFrom(port);
   const std::size_t length = sendAll ? request.size() : request.size() - 1;

@@ -38,6 +38,8 @@ std::string libraryForm(const std::string& wav, const std::string& key,
                         const std::string& token = kToken);
 std::string uploadHead(const std::string& headerLines);
 std::string uploadRequest(const std::string& body);  // head with the exact Content-Length
+// POST /v1/audio/transcriptions of the audio as file, model whisper-1, with the good key.
+std::string transcriptionRequest(const std::string& audio);
 
 struct Answer {
   int status = 0;
