@@ -1,6 +1,5 @@
 #include "service/worker_pool.h"
 
-#include <future>
 #include <utility>
 
 namespace kel::service {
@@ -123,7 +122,44 @@ JobEvent::Kind WorkerPool::gone(const ClaimedJob& job) {
   return store_.exists(job.id) ? JobEvent::Lost : JobEvent::Deleted;
 }
 
+WorkerPool::Errands::Errands()
+    : thread_([this] {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+          given_.wait(lock, [&] { return errand_ || quit_; });
+          if (!errand_) return;
+          auto errand = std::move(*errand_);
+          errand_.reset();
+          lock.unlock();
+          errand();
+          lock.lock();
+        }
+      }) {}
+
+// An errand handed over is run before the thread ends: it may hold the worker's slot.
+WorkerPool::Errands::~Errands() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  given_.notify_one();
+  thread_.join();
+}
+
+std::future<std::optional<ClaimedJob>> WorkerPool::Errands::run(
+    std::function<std::optional<ClaimedJob>()> errand) {
+  std::packaged_task<std::optional<ClaimedJob>()> task(std::move(errand));
+  auto result = task.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    errand_ = std::move(task);
+  }
+  given_.notify_one();
+  return result;
+}
+
 void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
+  Errands errands;
   std::optional<ClaimedJob> next;     // claimed ahead
   std::optional<Decoded> unfinished;  // decoded, its end not yet written
   while (!draining_) {
@@ -145,11 +181,10 @@ void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
     const auto started = std::chrono::steady_clock::now();
     tell(JobEvent::Running, *job, started);
     // While this one decodes: the end of the one before, then a claim of the one after.
-    auto helper = std::async(std::launch::async,
-                             [this, &slot, before = std::exchange(unfinished, std::nullopt)] {
-                               if (before) end(slot, *before);
-                               return claimAhead(slot);
-                             });
+    auto helper = errands.run([this, &slot, before = std::exchange(unfinished, std::nullopt)] {
+      if (before) end(slot, *before);
+      return claimAhead(slot);
+    });
     Decoded decoded{*job, {}, {}, false, false, started};
     if (beforeDecode_) beforeDecode_(*job, slot.cancel);
     Recognition recognition = decode(recognizer, *job, slot);
