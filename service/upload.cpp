@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "service/audio_decoder.h"
+#include "service/job_policy.h"
 #include "service/utf8.h"
 
 namespace kel::service {
@@ -83,22 +84,32 @@ class UploadReceiver::IncomingFile {
   IncomingFile& operator=(const IncomingFile&) = delete;
 
   bool open() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return failed();
+    file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file_.valid()) return failed();
     opened_ = true;
-    file_.reset(::fdopen(fd, "wb"));
-    if (!file_) {
-      failed();
-      ::close(fd);
-    }
-    return file_ != nullptr;
+    return true;
   }
+  // Straight to the file, each piece as it comes: no buffer of its own to copy into.
   bool write(const char* data, std::size_t length) {
-    return file_ && (std::fwrite(data, 1, length, file_.get()) == length || failed());
+    if (!file_.valid()) return false;
+    while (length > 0) {
+      const ssize_t wrote = ::write(file_.get(), data, length);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        if (wrote == 0) errno = EIO;
+        return failed();
+      }
+      data += wrote;
+      length -= static_cast<std::size_t>(wrote);
+    }
+    return true;
   }
   bool close() {
-    if (!file_) return true;
-    return std::fclose(file_.release()) == 0 || failed();
+    if (!file_.valid()) return true;
+    const int error = file_.reset();
+    if (error == 0) return true;
+    error_ = error;
+    return false;
   }
   void keep() { kept_ = true; }
   const fs::path& path() const { return path_; }
@@ -109,11 +120,8 @@ class UploadReceiver::IncomingFile {
     error_ = errno;
     return false;
   }
-  struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
   fs::path path_;
-  std::unique_ptr<std::FILE, Closer> file_;
+  FileDescriptor file_;
   bool opened_ = false;
   bool kept_ = false;
   int error_ = 0;
