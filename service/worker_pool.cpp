@@ -1,9 +1,16 @@
 #include "service/worker_pool.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace kel::service {
 namespace {
+
+// The name a worker's threads go by (in top -H, in /proc): the decoding apart from the front end.
+void nameThisThread() {
+  ::pthread_setname_np(::pthread_self(), "kel-decoder");
+}
 
 // How long an idle worker waits for the store's wake-up before it looks for work again (a lease
 // that lapsed elsewhere puts a job back without a wake-up).
@@ -28,6 +35,7 @@ Outcome<> WorkerPool::start(unsigned count) {
     loaded.push_back(ready->get_future());
     Slot& slot = *slots_[i];
     threads_.emplace_back([this, ready, &slot] {
+      nameThisThread();
       std::optional<Recognizer> recognizer;
       try {
         recognizer.emplace(model_);
@@ -124,6 +132,7 @@ JobEvent::Kind WorkerPool::gone(const ClaimedJob& job) {
 
 WorkerPool::Errands::Errands()
     : thread_([this] {
+        nameThisThread();
         std::unique_lock lock(mutex_);
         for (;;) {
           given_.wait(lock, [&] { return errand_ || quit_; });
