@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string_view>
 
 namespace kel::service {
@@ -111,8 +112,11 @@ bool FormParser::feed(const char* data, std::size_t length) {
 // Hands on the content in text up to the delimiter that ends it, and leaves text with what
 // follows; or, without one, all of it but a tail that may begin one, and leaves text with that.
 bool FormParser::takeContent(std::string_view& text) {
-  const std::size_t end = text.find(delimiter_);
-  if (end != std::string_view::npos) {
+  // The C library's search skips ahead by what it has seen; find() stops at every CR.
+  const auto* at = static_cast<const char*>(
+      ::memmem(text.data(), text.size(), delimiter_.data(), delimiter_.size()));
+  if (at) {
+    const auto end = static_cast<std::size_t>(at - text.data());
     if (end > 0 && !onContent_(text.data(), end)) return fail({});
     text.remove_prefix(end + delimiter_.size());
     state_ = State::AfterDelimiter;

@@ -1,8 +1,11 @@
 #include "service/upload.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -89,24 +92,26 @@ class UploadReceiver::IncomingFile {
     opened_ = true;
     return true;
   }
-  // Straight to the file, each piece as it comes: no buffer of its own to copy into.
+  // Straight to the file, each piece as it comes, but for the few bytes around a piece's edge
+  // that the form reader hands on alone: those wait for the next piece and go with it in one call.
   bool write(const char* data, std::size_t length) {
     if (!file_.valid()) return false;
-    while (length > 0) {
-      const ssize_t wrote = ::write(file_.get(), data, length);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        if (wrote == 0) errno = EIO;
-        return failed();
-      }
-      data += wrote;
-      length -= static_cast<std::size_t>(wrote);
+    if (held_ + length <= small_.size()) {
+      std::memcpy(small_.data() + held_, data, length);
+      held_ += length;
+      return true;
     }
-    return true;
+    iovec pieces[2] = {{small_.data(), held_}, {const_cast<char*>(data), length}};
+    held_ = 0;
+    return writeAll(pieces, 2);
   }
   bool close() {
     if (!file_.valid()) return true;
+    iovec rest{small_.data(), held_};
+    held_ = 0;
+    const bool written = writeAll(&rest, 1);
     const int error = file_.reset();
+    if (!written) return false;
     if (error == 0) return true;
     error_ = error;
     return false;
@@ -120,8 +125,37 @@ class UploadReceiver::IncomingFile {
     error_ = errno;
     return false;
   }
+  bool writeAll(iovec* pieces, int count) {
+    while (count > 0) {
+      if (pieces->iov_len == 0) {
+        ++pieces;
+        --count;
+        continue;
+      }
+      const ssize_t wrote = ::writev(file_.get(), pieces, count);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        if (wrote == 0) errno = EIO;
+        return failed();
+      }
+      for (auto left = static_cast<std::size_t>(wrote); left > 0;) {
+        const std::size_t taken = std::min(left, pieces->iov_len);
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + taken;
+        pieces->iov_len -= taken;
+        left -= taken;
+        if (pieces->iov_len == 0 && left > 0) {
+          ++pieces;
+          --count;
+        }
+      }
+    }
+    return true;
+  }
+
   fs::path path_;
   FileDescriptor file_;
+  std::array<char, 256> small_;
+  std::size_t held_ = 0;
   bool opened_ = false;
   bool kept_ = false;
   int error_ = 0;
