@@ -82,8 +82,8 @@ TEST(FormParserTest, ThePartsAreTheSameWhateverPiecesTheBodyComesInAndAPreambleI
 TEST(FormParserTest, LargeContentIsHandedOnFromTheBytesFedNotCopied) {
   std::string content;
   for (int i = 0; content.size() < 300000; ++i) {
-    content += i % 5 == 0 ? std::string("\r\n------2015080030164022\r", 27)
-                          : "sample " + std::to_string(i);
+    content +=
+        i % 5 == 0 ? std::string("\r\n------2015080030164022\r") : "sample " + std::to_string(i);
   }
   const std::string body =
       std::string("------2015080030164022123\r\n") +
