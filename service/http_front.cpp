@@ -706,14 +706,12 @@ class Session final : public SessionBase,
         late_ = Late::Slow;
       }
     }
-    const std::uint64_t generation = ++readGeneration_;
     stalled_ = false;
-    bodyTimer_.expires_at(deadline);
-    bodyTimer_.async_wait([self = this->shared_from_this(), generation](error_code error) {
-      if (error || generation != self->readGeneration_) return;
-      self->stalled_ = true;
-      beast::get_lowest_layer(self->stream_).cancel();
-    });
+    reading_ = true;
+    readDeadline_ = deadline;
+    // Deadlines only move later as the body arrives: most reads leave the timer as it is set,
+    // and one that goes off before the read's own deadline is set on to it.
+    if (!timerSet_ || deadline < timerAt_) setBodyTimer(deadline);
     const std::size_t room = std::min(kPieceBytes, buffer_.max_size() - buffer_.size());
     stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
                                                        error_code error, std::size_t length) {
@@ -721,9 +719,32 @@ class Session final : public SessionBase,
     });
   }
 
-  void onRead(error_code error, std::size_t length) {
-    ++readGeneration_;
+  void setBodyTimer(std::chrono::steady_clock::time_point at) {
+    timerSet_ = true;
+    timerAt_ = at;
+    const std::uint64_t generation = ++timerGeneration_;
+    bodyTimer_.expires_at(at);
+    bodyTimer_.async_wait([self = this->shared_from_this(), generation](error_code error) {
+      if (error || generation != self->timerGeneration_) return;
+      self->timerSet_ = false;
+      if (!self->reading_) return;
+      if (std::chrono::steady_clock::now() < self->readDeadline_) {
+        return self->setBodyTimer(self->readDeadline_);
+      }
+      self->stalled_ = true;
+      beast::get_lowest_layer(self->stream_).cancel();
+    });
+  }
+
+  void stopBodyTimer() {
+    if (!timerSet_) return;
+    timerSet_ = false;
+    ++timerGeneration_;
     bodyTimer_.cancel();
+  }
+
+  void onRead(error_code error, std::size_t length) {
+    reading_ = false;
     buffer_.commit(length);
     if (stalled_) {
       front_.countLate();
@@ -746,7 +767,10 @@ class Session final : public SessionBase,
       more = sink_(piece_.get(), got);
       threw = false;
     });
-    if (threw) return false;
+    if (threw) {
+      stopBodyTimer();
+      return false;
+    }
     if (!more) endBody(BodyEnd::Stopped, {});
     return more;
   }
@@ -781,6 +805,7 @@ class Session final : public SessionBase,
   }
 
   void endBody(BodyEnd end, std::string why) {
+    stopBodyTimer();
     // A piece no read may still fill goes back to the shelf now, not with the connection.
     if (phase_ == Phase::Body) front_.pieces.give(std::move(piece_));
     phase_ = phase_ == Phase::Closed ? Phase::Closed : Phase::Handling;
@@ -924,7 +949,12 @@ class Session final : public SessionBase,
   bool woken_ = false;
   bool draining_ = false;
   bool stalled_ = false;
-  std::uint64_t readGeneration_ = 0;
+  // The body's timer: the deadline of the read under way, and what the timer is set for.
+  bool reading_ = false;
+  std::chrono::steady_clock::time_point readDeadline_{};
+  bool timerSet_ = false;
+  std::chrono::steady_clock::time_point timerAt_{};
+  std::uint64_t timerGeneration_ = 0;
   std::size_t lingerBudget_ = std::numeric_limits<std::size_t>::max();
   bool fromProxy_ = false;
   bool watching_ = false;      // the socket is watched for the client's close
