@@ -272,6 +272,20 @@ Server startNginx(const Files& files) {
   return server;
 }
 
+// A socket listening on a free loopback port; port is set to it.
+int listenOnLoopback(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, SOMAXCONN);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // A thread that answers every connection at once and closes it: the floor of a probe here.
 struct MinimalServer {
   int listener = -1;
@@ -279,15 +293,7 @@ struct MinimalServer {
   std::atomic<bool> running{true};
   std::thread thread;
   MinimalServer() {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, SOMAXCONN);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    listener = listenOnLoopback(port);
     thread = std::thread([this] {
       while (running) {
         const int fd = ::accept(listener, nullptr, nullptr);
@@ -325,15 +331,7 @@ struct MinimalReceiver {
   std::thread thread;
 
   MinimalReceiver(fs::path folder, bool syncing) : fsyncs(syncing), spool(std::move(folder)) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, SOMAXCONN);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    listener = listenOnLoopback(port);
     thread = std::thread([this] {
       while (running) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
