@@ -86,12 +86,18 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
   const std::string hmm = model.acousticModel.string();
   const std::string dict = model.dictionary.string();
   const std::string lm = model.languageModel.string();
+  // The detector opens an utterance once it has heard speech for -vad_startspeech frames (10),
+  // with the frames before that; the default of 20 before also brought in 10 frames of the
+  // silence before the onset, and after exact digital silence the first word was then timed a
+  // tenth of a second late. With as many before as it waits for, the utterance opens where the
+  // speech does.
   if (model.grammar.empty()) {
-    decoder_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict",
-                                   dict.c_str(), "-lm", lm.c_str(), nullptr);
-  } else {
     decoder_->config =
-        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), nullptr);
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm",
+                    lm.c_str(), "-vad_prespeech", "10", nullptr);
+  } else {
+    decoder_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict",
+                                   dict.c_str(), "-vad_prespeech", "10", nullptr);
   }
   if (decoder_->config == nullptr) {
     problem_ = "the recogniser's settings were refused";
