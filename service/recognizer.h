@@ -54,8 +54,8 @@ struct RecognizerModel {
 // A phrase list may be searched with a path beside its phrases, a loop of the acoustic model's
 // units for speech and noise that are no word, each unit at this cost (natural-log units of the
 // search's score): speech that takes the path is heard as nothing. The service runs without it
-// (0): as bench/confidence_bench measures, it turned away little of the speech that is not on
-// a list, and lost phrases of the list heard through MP3.
+// (0): it turned away little of the speech that is not on a list (bench/confidence_bench), and
+// lost a phrase of the list at the start of an MP3 at every cost tried.
 inline constexpr double kUnlistedPhoneCost = 0;
 
 // What one job asks of the decoder beyond its audio.
