@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
@@ -19,6 +21,10 @@ namespace kel::service {
 namespace {
 
 constexpr const char* kGrammarSearch = "phrases";
+constexpr const char* kLanguageSearch = "dictation";
+// The units of the path beside a phrase list's phrases. A loop of the model's phones told speech
+// off the list apart better, but took three to fifteen times the CPU of a job.
+constexpr const char* kUnlistedPhones[] = {"+SPN+", "+NSN+"};
 constexpr double kFramesPerSecond = 100;  // the decoder's default frame rate
 // What the compiled searches of request phrases one decoder keeps may take, and what a search
 // takes a word of its phrases (its share of the state machine and of the tree of phone models
@@ -72,6 +78,8 @@ struct Recognizer::Decoder {
   SearchCache searches{kSearchBudget,
                        [this](const std::string& name) { ps_unset_search(decoder, name.c_str()); }};
   unsigned searchesMade = 0;
+  std::vector<std::string> unlisted;  // the words of the unlisted path, one a unit
+  double unlistedCost = 0;
   ~Decoder() {
     if (decoder != nullptr) ps_free(decoder);
     if (config != nullptr) cmd_ln_free_r(config);
@@ -82,17 +90,18 @@ void quietRecognizerLog() {
   err_set_logfp(nullptr);
 }
 
-Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique<Decoder>()) {
+Recognizer::Recognizer(const RecognizerModel& model, double unlistedCost)
+    : decoder_(std::make_unique<Decoder>()) {
   const std::string hmm = model.acousticModel.string();
   const std::string dict = model.dictionary.string();
   const std::string lm = model.languageModel.string();
-  if (model.grammar.empty()) {
-    decoder_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict",
-                                   dict.c_str(), "-lm", lm.c_str(), nullptr);
-  } else {
-    decoder_->config =
-        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), nullptr);
-  }
+  // The detector opens an utterance once it has heard speech for -vad_startspeech frames (10),
+  // with the frames before that; the default of 20 before also brought in 10 frames of the
+  // silence before the onset, and after exact digital silence the first word was then timed a
+  // tenth of a second late. With as many before as it waits for, the utterance opens where the
+  // speech does.
+  decoder_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict",
+                                 dict.c_str(), "-vad_prespeech", "10", nullptr);
   if (decoder_->config == nullptr) {
     problem_ = "the recogniser's settings were refused";
     return;
@@ -100,6 +109,22 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
   decoder_->decoder = ps_init(decoder_->config);
   if (decoder_->decoder == nullptr) {
     problem_ = "the acoustic model or the dictionary could not be loaded";
+    return;
+  }
+  // The unlisted path's units join the dictionary before the language model is loaded: words
+  // added later would be added to the model too, and heard in free dictation.
+  decoder_->unlistedCost = unlistedCost;
+  for (const char* phone : kUnlistedPhones) {
+    if (unlistedCost <= 0) break;
+    std::string word = std::string("[") + phone + "]";
+    if (ps_add_word(decoder_->decoder, word.c_str(), phone, FALSE) >= 0) {
+      decoder_->unlisted.push_back(std::move(word));
+    }
+  }
+  if (model.grammar.empty() &&
+      (ps_set_lm_file(decoder_->decoder, kLanguageSearch, lm.c_str()) != 0 ||
+       ps_set_search(decoder_->decoder, kLanguageSearch) != 0)) {
+    problem_ = "the language model could not be loaded";
     return;
   }
   // Phrase searches, made from here on, keep more of their paths than the decoder's default
@@ -114,8 +139,15 @@ Recognizer::Recognizer(const RecognizerModel& model) : decoder_(std::make_unique
   // so a result does not depend on what the worker decoded before.
   cmn_t* mean = ps_get_feat(decoder_->decoder)->cmn_struct;
   decoder_->initialMean.save(*mean);
-  if (!model.grammar.empty()) {
-    if (ps_set_jsgf_string(decoder_->decoder, kGrammarSearch, model.grammar.c_str()) != 0 ||
+  if (!model.grammar.phrases.empty() && !decoder_->unlisted.empty()) {
+    fsg_model_t* machine = phraseMachine(kGrammarSearch, model.grammar.phrases);
+    const int set = ps_set_fsg(decoder_->decoder, kGrammarSearch, machine);
+    fsg_model_free(machine);
+    if (set != 0 || ps_set_search(decoder_->decoder, kGrammarSearch) != 0) {
+      problem_ = "the phrase list could not be compiled (a word missing from the dictionary?)";
+    }
+  } else if (!model.grammar.empty()) {
+    if (ps_set_jsgf_string(decoder_->decoder, kGrammarSearch, model.grammar.jsgf.c_str()) != 0 ||
         ps_set_search(decoder_->decoder, kGrammarSearch) != 0) {
       problem_ = "the grammar could not be compiled (a word missing from the dictionary?)";
     }
@@ -169,6 +201,52 @@ int failureStatus(std::string_view error) {
   return 500;
 }
 
+fsg_model_t* Recognizer::phraseMachine(const std::string& name,
+                                       const std::vector<std::vector<std::string>>& phrases) {
+  // The phrases as a state machine made here rather than parsed from JSGF: the library's JSGF
+  // parser keeps some of every grammar it reads to the end of the process, and requests bring
+  // grammars without end. Each phrase is a path from the start to the end, all equally likely,
+  // and the end leads back to the start: a recording may hold several phrases in a row.
+  // With the unlisted path, a loop of its units beside the phrases, each at a cost, takes speech
+  // that is none of them: where it wins, that speech is heard as nothing.
+  std::size_t states = 2;
+  for (const auto& phrase : phrases) states += phrase.size() - 1;
+  const bool unlisted = !decoder_->unlisted.empty();
+  const auto loop = static_cast<int32>(states);
+  if (unlisted) ++states;
+  const float32 weight = cmd_ln_float32_r(decoder_->config, "-lw");
+  logmath_t* logMath = ps_get_logmath(decoder_->decoder);
+  fsg_model_t* machine = fsg_model_init(name.c_str(), logMath, weight, static_cast<int32>(states));
+  machine->start_state = 0;
+  machine->final_state = 1;
+  const auto logProb = [&](double probability) {
+    return static_cast<int32>(static_cast<double>(logmath_log(logMath, probability)) * weight);
+  };
+  const int32 choice = logProb(1.0 / static_cast<double>(phrases.size()));
+  int32 next = 2;
+  for (const auto& phrase : phrases) {
+    int32 from = 0;
+    for (std::size_t i = 0; i < phrase.size(); ++i) {
+      const int32 to = i + 1 == phrase.size() ? 1 : next++;
+      fsg_model_trans_add(machine, from, to, i == 0 ? choice : 0,
+                          fsg_model_word_add(machine, phrase[i].c_str()));
+      from = to;
+    }
+  }
+  if (unlisted) {
+    const int32 phone = logProb(std::exp(-decoder_->unlistedCost));
+    for (const auto& word : decoder_->unlisted) {
+      const int32 id = fsg_model_word_add(machine, word.c_str());
+      fsg_model_trans_add(machine, 0, loop, phone, id);
+      fsg_model_trans_add(machine, loop, loop, phone, id);
+    }
+    fsg_model_null_trans_add(machine, loop, 1, 0);
+  }
+  fsg_model_null_trans_add(machine, 1, 0, 0);
+  glist_free(fsg_model_null_trans_closure(machine, nullptr));
+  return machine;
+}
+
 bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
   ps_decoder_t* ps = decoder_->decoder;
   if (phrases == nullptr) return ps_set_search(ps, decoder_->defaultSearch.c_str()) == 0;
@@ -183,38 +261,10 @@ bool Recognizer::useSearch(const PhraseGrammar* phrases, std::string& error) {
     error = "words of the phrases missing from the dictionary: " + unknown;
     return false;
   }
-  // The phrases as a state machine made here rather than parsed from JSGF: the library's JSGF
-  // parser keeps some of every grammar it reads to the end of the process, and requests bring
-  // grammars without end. Each phrase is a path from the start to the end, all equally likely,
-  // and the end leads back to the start: a recording may hold several phrases in a row.
   std::string name = "request" + std::to_string(decoder_->searchesMade++);
-  std::size_t states = 2;
   std::size_t words = 0;
-  for (const auto& phrase : phrases->phrases) {
-    states += phrase.size() - 1;
-    words += phrase.size();
-  }
-  const float32 weight = cmd_ln_float32_r(decoder_->config, "-lw");
-  logmath_t* logMath = ps_get_logmath(ps);
-  fsg_model_t* machine = fsg_model_init(name.c_str(), logMath, weight, static_cast<int32>(states));
-  machine->start_state = 0;
-  machine->final_state = 1;
-  const auto choice =
-      static_cast<int32>(static_cast<double>(logmath_log(
-                             logMath, 1.0 / static_cast<double>(phrases->phrases.size()))) *
-                         weight);
-  int32 next = 2;
-  for (const auto& phrase : phrases->phrases) {
-    int32 from = 0;
-    for (std::size_t i = 0; i < phrase.size(); ++i) {
-      const int32 to = i + 1 == phrase.size() ? 1 : next++;
-      fsg_model_trans_add(machine, from, to, i == 0 ? choice : 0,
-                          fsg_model_word_add(machine, phrase[i].c_str()));
-      from = to;
-    }
-  }
-  fsg_model_null_trans_add(machine, 1, 0, 0);
-  glist_free(fsg_model_null_trans_closure(machine, nullptr));
+  for (const auto& phrase : phrases->phrases) words += phrase.size();
+  fsg_model_t* machine = phraseMachine(name, phrases->phrases);
   const int set = ps_set_fsg(ps, name.c_str(), machine);
   fsg_model_free(machine);  // the search holds its own reference
   if (set != 0) {
@@ -237,12 +287,12 @@ std::optional<Transcript> Recognizer::recognize(const std::filesystem::path& pat
   return std::move(recognition.transcript);
 }
 
-bool Recognizer::heard(Transcript& transcript) {
+bool Recognizer::heard(Transcript& transcript, bool unlistedPath) {
   ps_decoder_t* ps = decoder_->decoder;
   std::int32_t score = 0;
   const char* hypothesis = ps_get_hyp(ps, &score);
   if (hypothesis == nullptr || *hypothesis == '\0') return false;
-  transcript.text += (transcript.text.empty() ? "" : " ") + std::string(hypothesis);
+  const std::size_t first = transcript.words.size();
   for (ps_seg_t* segment = ps_seg_iter(ps); segment != nullptr; segment = ps_seg_next(segment)) {
     const std::string word = ps_seg_word(segment);
     if (isFiller(word)) continue;
@@ -254,7 +304,16 @@ bool Recognizer::heard(Transcript& transcript) {
     transcript.words.push_back(
         Word{baseWord(word), startFrame / kFramesPerSecond, (endFrame + 1) / kFramesPerSecond});
   }
-  return true;
+  if (!unlistedPath) {
+    transcript.text += (transcript.text.empty() ? "" : " ") + std::string(hypothesis);
+    return true;
+  }
+  // The words of the phrases heard; the unlisted path's units are none of them, and an
+  // utterance of nothing but them was heard as nothing.
+  for (std::size_t i = first; i < transcript.words.size(); ++i) {
+    transcript.text += (transcript.text.empty() ? "" : " ") + transcript.words[i].word;
+  }
+  return transcript.words.size() > first;
 }
 
 Recognition Recognizer::recognize(const std::filesystem::path& path,
@@ -286,10 +345,14 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
   // yet learnt) leaves the cepstral mean as it was before it: adapted to a noise, the mean would
   // lose the speech that follows.
   Transcript transcript;
+  // Phrase searches may have the unlisted path beside their phrases.
+  const bool unlistedPath =
+      !decoder_->unlisted.empty() &&
+      (request.phrases != nullptr || decoder_->defaultSearch == kGrammarSearch);
   MeanState before = decoder_->initialMean;
   const auto endUtterance = [&] {
     ps_end_utt(ps);
-    if (heard(transcript)) {
+    if (heard(transcript, unlistedPath)) {
       before.save(*mean);
     } else {
       before.restore(*mean);
@@ -378,6 +441,7 @@ Outcome<RecognizerModel> prepareModel(const ModelFiles& files, bool probe) {
                               phrases.problem);
     }
     model.grammar = phraseGrammar(phrases);
+    model.grammar.phrases = phrases.phrases;
   }
   if (!probe) return model;
   // One decoder up front, to name the words the dictionary lacks before the workers load.

@@ -13,6 +13,9 @@
 #include "service/audio_decoder.h"
 #include "service/problem.h"
 
+struct fsg_model_s;
+typedef struct fsg_model_s fsg_model_t;
+
 namespace kel::service {
 
 struct PhraseGrammar;
@@ -29,12 +32,31 @@ struct Transcript {
   double duration = 0;  // seconds of audio decoded; 0 when not known
 };
 
+// A search the model brings instead of its language model: a JSGF grammar, which may be made
+// from a phrase list.
+struct ModelGrammar {
+  ModelGrammar() = default;
+  ModelGrammar(std::string text) : jsgf(std::move(text)) {}  // a grammar's text
+  std::string jsgf;
+  // The phrase list the grammar was made from, as lower-case words: searched instead of the
+  // text when it has the unlisted path beside it.
+  std::vector<std::vector<std::string>> phrases;
+  bool empty() const { return jsgf.empty() && phrases.empty(); }
+};
+
 struct RecognizerModel {
   std::filesystem::path acousticModel;  // folder of the acoustic model
   std::filesystem::path dictionary;     // pronunciation dictionary
   std::filesystem::path languageModel;  // statistical language model, for free dictation
-  std::string grammar;                  // JSGF text; when set, only its phrases are recognised
+  ModelGrammar grammar;                 // when set, only its phrases are recognised
 };
+
+// A phrase list may be searched with a path beside its phrases, a loop of the acoustic model's
+// units for speech and noise that are no word, each unit at this cost (natural-log units of the
+// search's score): speech that takes the path is heard as nothing. The service runs without it
+// (0): it turned away little of the speech that is not on a list (bench/confidence_bench), and
+// lost a phrase of the list at the start of an MP3 at every cost tried.
+inline constexpr double kUnlistedPhoneCost = 0;
 
 // What one job asks of the decoder beyond its audio.
 struct RecognitionRequest {
@@ -61,8 +83,9 @@ class Recognizer {
   // The sample rate the decoder takes; uploads of other rates are resampled to it.
   static constexpr double kSampleRate = 16000;
 
-  // Loads the model; problem() tells why when it fails.
-  explicit Recognizer(const RecognizerModel& model);
+  // Loads the model; problem() tells why when it fails. unlistedCost: the cost of the path beside
+  // a phrase list's phrases; 0, none.
+  explicit Recognizer(const RecognizerModel& model, double unlistedCost = kUnlistedPhoneCost);
   ~Recognizer();
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
@@ -84,8 +107,12 @@ class Recognizer {
 
  private:
   bool useSearch(const PhraseGrammar* phrases, std::string& error);
+  // The search of a phrase list (recognizer.cpp); the caller frees it.
+  fsg_model_t* phraseMachine(const std::string& name,
+                             const std::vector<std::vector<std::string>>& phrases);
   // Adds what the decoder heard in the utterance just ended; false when it heard nothing.
-  bool heard(Transcript& transcript);
+  // In a phrase search, the text is the phrases' words: the unlisted path is heard as nothing.
+  bool heard(Transcript& transcript, bool unlistedPath);
 
   struct Decoder;
   std::unique_ptr<Decoder> decoder_;

@@ -3,7 +3,8 @@
 // with its reason, never a crash (the suite also runs under AddressSanitizer); and what it
 // opens: each container with the demuxer its bytes call for and nothing else, documents naming
 // other files or sockets refused without opening them, MP4 sample tables that declare more than
-// their bytes hold refused before an index of them is built.
+// their bytes hold refused before an index of them is built. Beside them, the unlisted path a
+// phrase list may be searched with.
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -162,6 +163,30 @@ TEST_F(AudioDecoderTest, EveryFormatIsHeardAsThePhrase) {
     EXPECT_NEAR(heard.transcript->duration, reference.seconds, 0.1);
     EXPECT_EQ(decode(file).outcome.format, one.format);
   }
+}
+
+// With the unlisted path beside the request's phrases, speech that is none of them is heard as
+// nothing, where without it the nearest phrase is forced on it; a phrase is still itself.
+TEST_F(AudioDecoderTest, BesideTheUnlistedPathSpeechOffTheListIsHeardAsNothingAndAPhraseAsItself) {
+  const fs::path unlisted = *dir_ / "unlisted.wav";
+  ASSERT_TRUE(make("espeak-ng -w {out} 'good morning everyone'", {}, unlisted));
+  Recognizer beside(RecognizerModel{"/usr/share/pocketsphinx/model/en-us/en-us",
+                                    "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict",
+                                    "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin",
+                                    {}},
+                    1.0);
+  ASSERT_TRUE(beside.ready()) << beside.problem();
+  RecognitionRequest request;
+  request.phrases = phrases_;
+  const std::atomic<bool> cancel{false};
+  const auto text = [&](Recognizer& recognizer, const fs::path& file) {
+    const Recognition heard = recognizer.recognize(file, request, cancel);
+    EXPECT_TRUE(heard.transcript) << heard.error;
+    return heard.transcript ? heard.transcript->text : "(none)";
+  };
+  EXPECT_NE(text(*recognizer_, unlisted), "");
+  EXPECT_EQ(text(beside, unlisted), "");
+  EXPECT_EQ(text(beside, speech_), kPhrase);
 }
 
 TEST_F(AudioDecoderTest, BadFilesAreRefusedWithTheirReason) {

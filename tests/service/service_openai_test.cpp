@@ -460,9 +460,7 @@ TEST_F(ServiceOpenAiTest, SpeechPlacedAtKnownTimesIsTimedWhereItWasSaidInEveryFo
       for (const double offset : wordStarts[phrase]) {
         SCOPED_TRACE(phrase + " at " + std::to_string(start));
         ASSERT_LT(next, words.size()) << first.body;
-        // The first word after a pause may begin up to 0.12 s late: the decoder takes the onset
-        // of speech that follows silence for silence a few frames longer.
-        EXPECT_NEAR(words[next].value("start", -1.0), start + offset, 0.15) << first.body;
+        EXPECT_NEAR(words[next].value("start", -1.0), start + offset, 0.1) << first.body;
         ++next;
       }
     }
