@@ -113,6 +113,11 @@ class Recognizer {
   // Adds what the decoder heard in the utterance just ended; false when it heard nothing.
   // In a phrase search, the text is the phrases' words: the unlisted path is heard as nothing.
   bool heard(Transcript& transcript, bool unlistedPath);
+  // Whether the search for these phrases (null: the model's own) has the unlisted path.
+  bool hasUnlistedPath(const PhraseGrammar* phrases) const;
+
+  // Drives the decoder through a stream that arrives in pieces.
+  friend class LiveDecoder;
 
   struct Decoder;
   std::unique_ptr<Decoder> decoder_;
