@@ -469,19 +469,6 @@
     return btoa(text);
   }
 
-  // A context at the session's rate, where the browser resamples; one that cannot take the
-  // microphone at that rate gets the browser's own, and the worklet resamples.
-  function openContext(stream) {
-    let context = new AudioContext({sampleRate: kLiveRate});
-    try {
-      return {context, source: context.createMediaStreamSource(stream)};
-    } catch (e) {
-      context.close();
-      context = new AudioContext();
-      return {context, source: context.createMediaStreamSource(stream)};
-    }
-  }
-
   async function startLive() {
     clearError();
     if (!window.isSecureContext) {
@@ -505,10 +492,14 @@
       return;
     }
     microphoneInUse(true);
+    // Made in the click, where the browser lets it run; at the session's rate, so that the browser
+    // resamples.
+    const asked = new AudioContext({sampleRate: kLiveRate});
     let stream;
     try {
       stream = await navigator.mediaDevices.getUserMedia(kVoice);
     } catch (e) {
+      asked.close();
       microphoneInUse(false);
       showError(microphoneProblem(e));
       return;
@@ -520,13 +511,22 @@
     ui.stop.focus();
     // heard: the samples the worklet has made, the session's clock; items: the service's
     // utterances by id, {start, end (ms), text}; done: those completed, in order.
-    const session = {stream, context: null, node: null, socket: null, opened: false,
+    const session = {stream, context: asked, node: null, socket: null, opened: false,
                      stopping: false, ended: false, timer: 0, waiting: [], heard: 0,
                      items: new Map(), done: [], problem: '', last: ''};
     live = session;
     try {
-      const {context, source} = openContext(stream);
-      session.context = context;
+      let source;
+      try {
+        source = asked.createMediaStreamSource(stream);
+      } catch (e) {
+        // A browser that joins no microphone to a context of another rate than its own: the
+        // worklet resamples.
+        asked.close();
+        session.context = new AudioContext();
+        source = session.context.createMediaStreamSource(stream);
+      }
+      const context = session.context;
       await context.audioWorklet.addModule('try/worklet.js');
       if (session.ended) return;
       session.node = new AudioWorkletNode(context, 'pcm24k');
