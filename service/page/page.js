@@ -450,6 +450,8 @@
   const kWaitingSeconds = 30;
   // After Stop, the utterance under way has this long to be completed.
   const kLastWordsMs = 10000;
+  // The codes of the error with which the service ends a session, the close that follows telling.
+  const kEnding = new Set(['server_stopping', 'session_idle', 'session_expired']);
   // A browser sends the key as a WebSocket protocol name, a token of these characters.
   const kTokenKey = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
   let live = null;
@@ -639,10 +641,10 @@
       case 'error': {
         const error = event.error && typeof event.error === 'object' ? event.error : {};
         session.problem = typeof error.message === 'string' ? error.message : '';
-        // What Stop's commit finds (nothing left to commit) ends the session as asked.
         if (session.stopping) {
+          // What Stop's commit finds (nothing left to commit) ends the session as asked.
           session.socket.close(1000);
-        } else {
+        } else if (!kEnding.has(error.code)) {
           showError('The service refused part of the session' +
                     (session.problem ? ` (${session.problem.replace(/\.$/, '')}).` : '.'));
         }
@@ -657,9 +659,10 @@
     session.done.push(heard);
     const line = document.createElement('li');
     line.textContent = heard.text;
-    // On the session's clock, in ms: where the service heard the speech start, and how much the
-    // microphone had heard when the words were shown.
+    // On the session's clock, in ms: where the service heard the speech start and stop, and how
+    // much the microphone had heard when the words were shown.
     if (Number.isFinite(heard.start)) line.dataset.start = heard.start;
+    if (Number.isFinite(heard.end)) line.dataset.end = heard.end;
     line.dataset.shown = Math.round((1000 * session.heard) / kLiveRate);
     ui.heard.append(line);
     ui.heard.hidden = false;
