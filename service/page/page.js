@@ -497,26 +497,28 @@
     // Made in the click, where the browser lets it run; at the session's rate, so that the browser
     // resamples.
     const asked = new AudioContext({sampleRate: kLiveRate});
-    let stream;
+    // shown: the session has the transcript's place; heard: the samples the worklet has made,
+    // the session's clock; items: the service's utterances by id, {start, end (ms), text}; done:
+    // those completed, in order.
+    const session = {stream: null, context: asked, node: null, socket: null, shown: false,
+                     opened: false, stopping: false, ended: false, timer: 0, waiting: [], heard: 0,
+                     items: new Map(), done: [], problem: '', last: ''};
+    live = session;
     try {
-      stream = await navigator.mediaDevices.getUserMedia(kVoice);
+      session.stream = await navigator.mediaDevices.getUserMedia(kVoice);
     } catch (e) {
-      asked.close();
-      microphoneInUse(false);
-      showError(microphoneProblem(e));
+      endLive(session, microphoneProblem(e));
       return;
     }
+    const stream = session.stream;
+    if (session.ended) return endLive(session, '');  // stopped while the browser asked
     if (sending) sending.abort();
     dropAudio();
     clearResult();
     ui.transcript.hidden = true;
+    session.shown = true;
+    ui.elapsed.textContent = clock(0);
     ui.stop.focus();
-    // heard: the samples the worklet has made, the session's clock; items: the service's
-    // utterances by id, {start, end (ms), text}; done: those completed, in order.
-    const session = {stream, context: asked, node: null, socket: null, opened: false,
-                     stopping: false, ended: false, timer: 0, waiting: [], heard: 0,
-                     items: new Map(), done: [], problem: '', last: ''};
-    live = session;
     try {
       let source;
       try {
@@ -672,8 +674,8 @@
     const session = live;
     if (!session || session.stopping) return;
     session.stopping = true;
-    for (const track of session.stream.getTracks()) track.stop();
     if (!session.node) return endLive(session, '');
+    for (const track of session.stream.getTracks()) track.stop();
     say('Stopping: the last words…');
     session.node.port.postMessage('end');
   }
@@ -693,11 +695,13 @@
   // The session's end, whatever ended it: everything it held let go, and what was heard kept
   // for the downloads.
   function endLive(session, problem) {
+    if (live === session) live = null;
+    if (session.stream) {
+      for (const track of session.stream.getTracks()) track.stop();
+    }
     if (session.ended) return;
     session.ended = true;
-    if (live === session) live = null;
     clearTimeout(session.timer);
-    for (const track of session.stream.getTracks()) track.stop();
     if (session.context) session.context.close();
     if (session.socket && session.socket.readyState < WebSocket.CLOSING) {
       session.socket.close(1000);
@@ -706,6 +710,12 @@
     ui.hearing.hidden = true;
     microphoneInUse(false);
     ui.live.focus();
+    if (problem) {
+      showError(problem);
+      reveal(ui.error);
+    }
+    // A session stopped before it began leaves what the page showed as it was.
+    if (!session.shown) return;
     const text = session.done.map((heard) => heard.text).join(' ');
     const timed = session.done.every((heard) => heard.start >= 0 && heard.end > heard.start);
     result = {
@@ -719,10 +729,7 @@
       duration: session.heard / kLiveRate,
     };
     ui.downloads.hidden = session.done.length === 0;
-    if (problem) {
-      showError(problem);
-      reveal(ui.error);
-    } else {
+    if (!problem) {
       const count = session.done.length;
       say(`Stopped: ${count} utterance${count === 1 ? '' : 's'} heard in ` +
           `${clock(session.heard / kLiveRate)}.`);
