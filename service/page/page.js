@@ -165,15 +165,9 @@
   let recording = null;
   async function startRecording() {
     clearError();
-    if (!window.isSecureContext) {
-      showError('Recording needs this page over https (or on localhost). Pick a file instead.');
-      return;
-    }
-    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia ||
-        typeof MediaRecorder === 'undefined') {
-      showError('This browser cannot record here. Pick a file instead.');
-      return;
-    }
+    const refused = microphoneRefused('Recording', 'record', typeof MediaRecorder !== 'undefined',
+                                      'Pick a file instead.');
+    if (refused) return showError(refused);
     microphoneInUse(true);
     let stream;
     try {
@@ -239,6 +233,16 @@
     ui.record.disabled = inUse;
     ui.live.disabled = inUse;
     ui.stop.disabled = !inUse;
+  }
+  // Why the microphone cannot be had for doing here, or nothing; able: the browser has the rest.
+  function microphoneRefused(doing, verb, able, instead) {
+    if (!window.isSecureContext) {
+      return `${doing} needs this page over https (or on localhost). Pick a file instead.`;
+    }
+    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia || !able) {
+      return `This browser cannot ${verb} here. ${instead}`;
+    }
+    return '';
   }
   function microphoneProblem(error) {
     return error && error.name === 'NotAllowedError' ?
@@ -473,15 +477,11 @@
 
   async function startLive() {
     clearError();
-    if (!window.isSecureContext) {
-      showError('Listening live needs this page over https (or on localhost). Pick a file instead.');
-      return;
-    }
-    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia ||
-        typeof AudioWorkletNode === 'undefined' || typeof WebSocket === 'undefined') {
-      showError('This browser cannot listen live here. Record or pick a file instead.');
-      return;
-    }
+    const refused = microphoneRefused(
+        'Listening live', 'listen live',
+        typeof AudioWorkletNode !== 'undefined' && typeof WebSocket !== 'undefined',
+        'Record or pick a file instead.');
+    if (refused) return showError(refused);
     const key = ui.key.value.trim();
     if (!key) {
       showError('Enter the API key first, then press Live again.');

@@ -575,6 +575,9 @@ class PageTest(unittest.TestCase):
         self.assertAlmostEqual((second_start - end) / 1000, PAUSE, delta=0.5)
         self.assertLess(shown, second_start, "the first phrase was shown only once the second "
                         "had begun")
+        print(f"\n   the first phrase shown {(shown - end) / 1000:.2f} s of audio after its speech "
+              f"stopped, {(second_start - shown) / 1000:.2f} s before the second began",
+              file=sys.stderr)
 
         # Stop ends the session and lets the microphone go; the captions hold both, in order.
         self.assertEqual(browser.switch_to.active_element, browser.find_element(By.ID, "stop"))
