@@ -251,7 +251,9 @@
   }
   // The voice as it is: the processing meant for calls (gain control above all, which drives
   // loud speech into clipping) costs the recogniser words.
-  const kVoice = {audio: {autoGainControl: false, noiseSuppression: false, echoCancellation: false}};
+  const kVoice = {
+    audio: {autoGainControl: false, noiseSuppression: false, echoCancellation: false},
+  };
 
   ui.record.addEventListener('click', startRecording);
   ui.live.addEventListener('click', startLive);
@@ -745,9 +747,6 @@
         return 'The service is stopping: the live session has ended.';
       case 1006:
         return 'The connection to the service was lost.';
-      case 1013:
-        return 'The service is busy: it listens to as many sessions as it can.' +
-            (reason ? ` (${reason.replace(/\.$/, '')}.)` : '') + ' Try again in a moment.';
       default:
         return 'The service ended the live session' + because;
     }
@@ -757,7 +756,8 @@
   // same request made plainly, tells why.
   async function liveRefusal(key) {
     const ask = async (path) => {
-      const answer = await fetch(path, {headers: {Authorization: `Bearer ${key}`}, cache: 'no-store'});
+      const answer =
+          await fetch(path, {headers: {Authorization: `Bearer ${key}`}, cache: 'no-store'});
       return {status: answer.status, body: await answer.text(),
               retryAfter: answer.headers.get('Retry-After')};
     };
@@ -772,7 +772,8 @@
       if (refused.status === 401 || refused.status === 429 || refused.status === 503) {
         return plainError(refused.status, refused.body, refused.retryAfter);
       }
-      return 'The service did not open a live session. Try again in a moment.';
+      return 'The service did not open a live session. Try again in a moment; if this goes on, ' +
+          'check that a proxy in front of it passes WebSockets on.';
     } catch (e) {
       return plainError(0, '');
     }
