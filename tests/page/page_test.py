@@ -623,7 +623,7 @@ class PageTest(unittest.TestCase):
         for key, hold, told in [
                 ("not-" + KEY, False, "The API key was not accepted. Check the key and try again."),
                 ("a/b=c", False, "This key cannot listen live: a browser sends it as a WebSocket"),
-                (KEY, True, "The service is busy (the service holds 1 live sessions, its limit"),
+                (KEY, True, "The service is busy (the service holds 1 live sessions"),
         ]:
             with self.subTest(key=key, hold=hold):
                 self.set_value("key", key)
