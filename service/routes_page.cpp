@@ -34,6 +34,7 @@ std::vector<Route> pageRoutes() {
       pageRoute("/", "index.html", kHtml),
       pageRoute("/try", "index.html", kHtml),
       pageRoute("/try/page.js", "page.js", "text/javascript; charset=utf-8"),
+      pageRoute("/try/worklet.js", "worklet.js", "text/javascript; charset=utf-8"),
       pageRoute("/try/page.css", "page.css", "text/css; charset=utf-8"),
       pageRoute("/try/icon.svg", "icon.svg", "image/svg+xml"),
   };

@@ -2,11 +2,13 @@
 //
 //   GET /, GET /try                                  the page
 //   GET /try/page.js, /try/page.css, /try/icon.svg   its script, style and icon
+//   GET /try/worklet.js                              its microphone worklet, for listening live
 //
 // Its files (service/page) are built into the binary; nothing is read from disk. The page
-// sends POST /v1/audio/transcriptions to its own origin with the key the user types. Every file
-// is served with a Content-Security-Policy that lets the page load only its own script and
-// style, connect only to its own origin and be framed by no one, and with nosniff. --no-page
+// sends POST /v1/audio/transcriptions to its own origin with the key the user types, or opens
+// the WebSocket /v1/realtime there to listen live. Every file is served with a
+// Content-Security-Policy that lets the page load only its own script and style, connect only to
+// its own origin (its WebSocket included) and be framed by no one, and with nosniff. --no-page
 // leaves these routes out.
 #pragma once
 

@@ -1,5 +1,7 @@
 // The page that tries kel-speech-service: records or takes an audio file, sends it to the
-// service's POST v1/audio/transcriptions and shows the words, their times and the captions.
+// service's POST v1/audio/transcriptions and shows the words, their times and the captions; or
+// listens live, sending the microphone to the service's v1/realtime as it hears it (worklet.js
+// makes the PCM) and showing each utterance as the service completes it.
 // Everything runs here: no other script, no cookie; the key stays in this tab's session storage.
 'use strict';
 
@@ -8,6 +10,7 @@
   const ui = {
     key: $('key'),
     record: $('record'),
+    live: $('live'),
     stop: $('stop'),
     elapsed: $('elapsed'),
     level: $('level'),
@@ -18,6 +21,8 @@
     status: $('status'),
     error: $('error'),
     transcript: $('transcript'),
+    heard: $('heard'),
+    hearing: $('hearing'),
     player: $('player'),
     length: $('length'),
     result: $('result'),
@@ -151,31 +156,25 @@
     if (audio && !audio.seconds) showLength(ui.player.duration);
   });
 
+  // -60 dBFS and below show empty, 0 dBFS full.
+  function showLevel(rms) {
+    ui.level.value = rms > 0 ? Math.max(0, Math.min(1, 1 + Math.log10(rms) / 3)) : 0;
+  }
+
   // -- recording: MediaRecorder in whatever container the browser writes
   let recording = null;
   async function startRecording() {
     clearError();
-    if (!window.isSecureContext) {
-      showError('Recording needs this page over https (or on localhost). Pick a file instead.');
-      return;
-    }
-    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia ||
-        typeof MediaRecorder === 'undefined') {
-      showError('This browser cannot record here. Pick a file instead.');
-      return;
-    }
-    ui.record.disabled = true;
+    const refused = microphoneRefused('Recording', 'record', typeof MediaRecorder !== 'undefined',
+                                      'Pick a file instead.');
+    if (refused) return showError(refused);
+    microphoneInUse(true);
     let stream;
     try {
-      // The voice as it is: the processing meant for calls (gain control above all, which drives
-      // loud speech into clipping) costs the recogniser words.
-      stream = await navigator.mediaDevices.getUserMedia(
-          {audio: {autoGainControl: false, noiseSuppression: false, echoCancellation: false}});
+      stream = await navigator.mediaDevices.getUserMedia(kVoice);
     } catch (e) {
-      ui.record.disabled = false;
-      showError(
-          e && e.name === 'NotAllowedError' ? 'The browser was not allowed to use the microphone.' :
-                                              'No microphone could be opened.');
+      microphoneInUse(false);
+      showError(microphoneProblem(e));
       return;
     }
     const recorder = new MediaRecorder(stream);
@@ -190,9 +189,7 @@
       analyser.getFloatTimeDomainData(samples);
       let sum = 0;
       for (const sample of samples) sum += sample * sample;
-      const rms = Math.sqrt(sum / samples.length);
-      // -60 dBFS and below show empty, 0 dBFS full.
-      ui.level.value = rms > 0 ? Math.max(0, Math.min(1, 1 + Math.log10(rms) / 3)) : 0;
+      showLevel(Math.sqrt(sum / samples.length));
       ui.elapsed.textContent = clock((performance.now() - started) / 1000);
     }, 100);
     recording = {stream, recorder, context, meter, started};
@@ -214,7 +211,6 @@
       transcribe();
     });
     recorder.start(250);
-    ui.stop.disabled = false;
     ui.stop.focus();
     say('Recording: speak now, then press Stop.');
   }
@@ -228,13 +224,43 @@
     if (recorder.state !== 'inactive') recorder.stop();
     for (const track of stream.getTracks()) track.stop();
     context.close();
-    ui.stop.disabled = true;
-    ui.record.disabled = false;
+    microphoneInUse(false);
     ui.record.focus();
   }
 
+  // Record and Live take the microphone in turn; Stop ends whichever has it.
+  function microphoneInUse(inUse) {
+    ui.record.disabled = inUse;
+    ui.live.disabled = inUse;
+    ui.stop.disabled = !inUse;
+  }
+  // Why the microphone cannot be had for doing here, or nothing; able: the browser has the rest.
+  function microphoneRefused(doing, verb, able, instead) {
+    if (!window.isSecureContext) {
+      return `${doing} needs this page over https (or on localhost). Pick a file instead.`;
+    }
+    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia || !able) {
+      return `This browser cannot ${verb} here. ${instead}`;
+    }
+    return '';
+  }
+  function microphoneProblem(error) {
+    return error && error.name === 'NotAllowedError' ?
+        'The browser was not allowed to use the microphone.' :
+        'No microphone could be opened.';
+  }
+  // The voice as it is: the processing meant for calls (gain control above all, which drives
+  // loud speech into clipping) costs the recogniser words.
+  const kVoice = {
+    audio: {autoGainControl: false, noiseSuppression: false, echoCancellation: false},
+  };
+
   ui.record.addEventListener('click', startRecording);
-  ui.stop.addEventListener('click', stopRecording);
+  ui.live.addEventListener('click', startLive);
+  ui.stop.addEventListener('click', () => {
+    stopRecording();
+    stopLive();
+  });
 
   // -- a file: picked, or dropped anywhere on the page
   function takeFile(file) {
@@ -267,6 +293,11 @@
   function clearResult() {
     result = null;
     ui.transcript.textContent = '';
+    ui.transcript.hidden = false;
+    ui.heard.replaceChildren();
+    ui.heard.hidden = true;
+    ui.hearing.textContent = '';
+    ui.hearing.hidden = true;
     ui.words.replaceChildren();
     ui.words.hidden = true;
     ui.downloads.hidden = true;
@@ -415,6 +446,338 @@
   }
 
   $('again').addEventListener('click', transcribe);
+
+  // -- listening live: the microphone, made 24 kHz PCM by worklet.js, goes to v1/realtime as the
+  // Realtime API's transcription session; each utterance shows once the service completes it,
+  // and the words it has of the one under way below them.
+  const kLiveEndpoint = 'v1/realtime?intent=transcription';
+  const kLiveRate = 24000;
+  // What is heard before the socket opens waits for it, up to this many seconds of it.
+  const kWaitingSeconds = 30;
+  // After Stop, the utterance under way has this long to be completed.
+  const kLastWordsMs = 10000;
+  // The codes of the error with which the service ends a session, the close that follows telling.
+  const kEnding = new Set(['server_stopping', 'session_idle', 'session_expired']);
+  // A browser sends the key as a WebSocket protocol name, a token of these characters.
+  const kTokenKey = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
+  let live = null;
+
+  function liveUrl() {
+    const url = new URL(kLiveEndpoint, document.baseURI);
+    url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+    return url.href;
+  }
+
+  function base64(buffer) {
+    const bytes = new Uint8Array(buffer);
+    let text = '';
+    for (let at = 0; at < bytes.length; at += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(at, at + 0x8000));
+    }
+    return btoa(text);
+  }
+
+  async function startLive() {
+    clearError();
+    const refused = microphoneRefused(
+        'Listening live', 'listen live',
+        typeof AudioWorkletNode !== 'undefined' && typeof WebSocket !== 'undefined',
+        'Record or pick a file instead.');
+    if (refused) return showError(refused);
+    const key = ui.key.value.trim();
+    if (!key) {
+      showError('Enter the API key first, then press Live again.');
+      ui.key.focus();
+      return;
+    }
+    if (!kTokenKey.test(key)) {
+      showError('This key cannot listen live: a browser sends it as a WebSocket protocol name, ' +
+                'which holds only letters, digits and !#$%&\'*+-.^_`|~. Press Record instead.');
+      return;
+    }
+    microphoneInUse(true);
+    // Made in the click, where the browser lets it run; at the session's rate, so that the browser
+    // resamples.
+    const asked = new AudioContext({sampleRate: kLiveRate});
+    // shown: the session has the transcript's place; heard: the samples the worklet has made,
+    // the session's clock; items: the service's utterances by id, {start, end (ms), text}; done:
+    // those completed, in order.
+    const session = {stream: null, context: asked, node: null, socket: null, shown: false,
+                     opened: false, stopping: false, ended: false, timer: 0, waiting: [], heard: 0,
+                     items: new Map(), done: [], problem: '', last: ''};
+    live = session;
+    try {
+      session.stream = await navigator.mediaDevices.getUserMedia(kVoice);
+    } catch (e) {
+      endLive(session, microphoneProblem(e));
+      return;
+    }
+    const stream = session.stream;
+    if (session.ended) return endLive(session, '');  // stopped while the browser asked
+    if (sending) sending.abort();
+    dropAudio();
+    clearResult();
+    ui.transcript.hidden = true;
+    session.shown = true;
+    ui.elapsed.textContent = clock(0);
+    ui.stop.focus();
+    try {
+      let source;
+      try {
+        source = asked.createMediaStreamSource(stream);
+      } catch (e) {
+        // A browser that joins no microphone to a context of another rate than its own: the
+        // worklet resamples.
+        asked.close();
+        session.context = new AudioContext();
+        source = session.context.createMediaStreamSource(stream);
+      }
+      const context = session.context;
+      await context.audioWorklet.addModule('try/worklet.js');
+      if (session.ended) return;
+      session.node = new AudioWorkletNode(context, 'pcm24k');
+      source.connect(session.node);
+      // Its output is silence; joined to the speakers, it is run whatever the browser.
+      session.node.connect(context.destination);
+    } catch (e) {
+      endLive(session, 'The browser could not make the microphone\'s sound for the service.');
+      return;
+    }
+    session.node.port.onmessage = (event) => heardPiece(session, event.data);
+    try {
+      session.socket = new WebSocket(liveUrl(), ['realtime', `openai-insecure-api-key.${key}`]);
+    } catch (e) {
+      endLive(session, 'The browser could not open a connection to this service.');
+      return;
+    }
+    const socket = session.socket;
+    socket.addEventListener('open', () => {
+      session.opened = true;
+      const transcription = {model: 'default'};
+      const phrases = ui.phrases.value.split('\n').map((line) => line.trim()).filter(Boolean);
+      if (phrases.length > 0) transcription.phrases = phrases;
+      socket.send(JSON.stringify({
+        type: 'session.update',
+        session: {
+          type: 'transcription',
+          audio: {
+            input: {
+              format: {type: 'audio/pcm', rate: kLiveRate},
+              transcription,
+              turn_detection: {type: 'server_vad', silence_duration_ms: 500},
+            },
+          },
+        },
+      }));
+      for (const audio of session.waiting) socket.send(audio);
+      session.waiting = [];
+      if (!session.stopping) say('Listening: speak now, then press Stop.');
+    });
+    socket.addEventListener('message', (event) => serviceEvent(session, event.data));
+    socket.addEventListener('close', (event) => {
+      if (session.ended) return;
+      if (session.stopping) return endLive(session, '');
+      if (!session.opened) {
+        endLive(session, '');
+        say('');
+        liveRefusal(key).then((problem) => {
+          if (!live) showError(problem);
+        });
+        return;
+      }
+      endLive(session, closedProblem(event, session.problem));
+    });
+    say('Connecting…');
+  }
+
+  // A piece of the worklet's PCM, or its word that the last piece has gone.
+  function heardPiece(session, piece) {
+    if (session.ended) return;
+    if (piece.ended) return lastWords(session);
+    showLevel(piece.level);
+    session.heard += piece.pcm.byteLength / 2;
+    ui.elapsed.textContent = clock(session.heard / kLiveRate);
+    const audio = JSON.stringify({type: 'input_audio_buffer.append', audio: base64(piece.pcm)});
+    if (session.opened) {
+      session.socket.send(audio);
+    } else if (session.waiting.length < kWaitingSeconds * 10) {
+      session.waiting.push(audio);
+    }
+  }
+
+  function serviceEvent(session, data) {
+    let event;
+    try {
+      event = JSON.parse(data);
+    } catch (e) {
+      return;  // not an event: nothing to show
+    }
+    if (!event || typeof event !== 'object' || session.ended) return;
+    const item = () => {
+      const id = String(event.item_id);
+      if (!session.items.has(id)) session.items.set(id, {text: ''});
+      return session.items.get(id);
+    };
+    switch (event.type) {
+      case 'input_audio_buffer.speech_started':
+        item().start = Number(event.audio_start_ms);
+        break;
+      case 'input_audio_buffer.speech_stopped':
+        item().end = Number(event.audio_end_ms);
+        break;
+      case 'input_audio_buffer.committed':
+        session.last = String(event.item_id);
+        break;
+      case 'conversation.item.input_audio_transcription.delta':
+        item().text += typeof event.delta === 'string' ? event.delta : '';
+        ui.hearing.textContent = item().text.trim();
+        ui.hearing.hidden = !ui.hearing.textContent;
+        break;
+      case 'conversation.item.input_audio_transcription.completed': {
+        const heard = item();
+        heard.text = typeof event.transcript === 'string' ? event.transcript.trim() : '';
+        ui.hearing.textContent = '';
+        ui.hearing.hidden = true;
+        if (heard.text) showUtterance(session, heard);
+        if (session.stopping && String(event.item_id) === session.last) session.socket.close(1000);
+        break;
+      }
+      case 'error': {
+        const error = event.error && typeof event.error === 'object' ? event.error : {};
+        session.problem = typeof error.message === 'string' ? error.message : '';
+        if (session.stopping) {
+          // What Stop's commit finds (nothing left to commit) ends the session as asked.
+          session.socket.close(1000);
+        } else if (!kEnding.has(error.code)) {
+          showError('The service refused part of the session' +
+                    (session.problem ? ` (${session.problem.replace(/\.$/, '')}).` : '.'));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  function showUtterance(session, heard) {
+    session.done.push(heard);
+    const line = document.createElement('li');
+    line.textContent = heard.text;
+    // On the session's clock, in ms: where the service heard the speech start and stop, and how
+    // much the microphone had heard when the words were shown.
+    if (Number.isFinite(heard.start)) line.dataset.start = heard.start;
+    if (Number.isFinite(heard.end)) line.dataset.end = heard.end;
+    line.dataset.shown = Math.round((1000 * session.heard) / kLiveRate);
+    ui.heard.append(line);
+    ui.heard.hidden = false;
+  }
+
+  function stopLive() {
+    const session = live;
+    if (!session || session.stopping) return;
+    session.stopping = true;
+    if (!session.node) return endLive(session, '');
+    for (const track of session.stream.getTracks()) track.stop();
+    say('Stopping: the last words…');
+    session.node.port.postMessage('end');
+  }
+
+  // The microphone's last piece has gone: the service commits what it has not yet ended as an
+  // utterance, and the session closes once that is completed.
+  function lastWords(session) {
+    const socket = session.socket;
+    if (!socket || socket.readyState !== WebSocket.OPEN) {
+      if (socket) socket.close(1000);
+      return endLive(session, '');
+    }
+    socket.send(JSON.stringify({type: 'input_audio_buffer.commit'}));
+    session.timer = setTimeout(() => socket.close(1000), kLastWordsMs);
+  }
+
+  // The session's end, whatever ended it: everything it held let go, and what was heard kept
+  // for the downloads.
+  function endLive(session, problem) {
+    if (live === session) live = null;
+    if (session.stream) {
+      for (const track of session.stream.getTracks()) track.stop();
+    }
+    if (session.ended) return;
+    session.ended = true;
+    clearTimeout(session.timer);
+    if (session.context) session.context.close();
+    if (session.socket && session.socket.readyState < WebSocket.CLOSING) {
+      session.socket.close(1000);
+    }
+    showLevel(0);
+    ui.hearing.hidden = true;
+    microphoneInUse(false);
+    ui.live.focus();
+    if (problem) {
+      showError(problem);
+      reveal(ui.error);
+    }
+    // A session stopped before it began leaves what the page showed as it was.
+    if (!session.shown) return;
+    const text = session.done.map((heard) => heard.text).join(' ');
+    const timed = session.done.every((heard) => heard.start >= 0 && heard.end > heard.start);
+    result = {
+      text,
+      words: [],
+      segments: timed ? session.done.map((heard) => ({
+        start: heard.start / 1000,
+        end: heard.end / 1000,
+        text: heard.text,
+      })) : [],
+      duration: session.heard / kLiveRate,
+    };
+    ui.downloads.hidden = session.done.length === 0;
+    if (!problem) {
+      const count = session.done.length;
+      say(`Stopped: ${count} utterance${count === 1 ? '' : 's'} heard in ` +
+          `${clock(session.heard / kLiveRate)}.`);
+    }
+  }
+
+  // Why an open session was closed by the service, in plain words.
+  function closedProblem(event, problem) {
+    const reason = problem || event.reason;
+    const because = reason ? ` (${reason.replace(/\.$/, '')}).` : '.';
+    switch (event.code) {
+      case 1001:
+        return 'The service is stopping: the live session has ended.';
+      case 1006:
+        return 'The connection to the service was lost.';
+      default:
+        return 'The service ended the live session' + because;
+    }
+  }
+
+  // A browser tells nothing of a refused WebSocket: the service's answer to the key, and to the
+  // same request made plainly, tells why.
+  async function liveRefusal(key) {
+    const ask = async (path) => {
+      const answer =
+          await fetch(path, {headers: {Authorization: `Bearer ${key}`}, cache: 'no-store'});
+      return {status: answer.status, body: await answer.text(),
+              retryAfter: answer.headers.get('Retry-After')};
+    };
+    try {
+      const models = await ask('v1/models');
+      if (models.status === 401) return plainError(401, models.body);
+      const refused = await ask(kLiveEndpoint);
+      if (refused.status === 404) {
+        return 'This service does not listen live: it may be older than this page. ' +
+            'Press Record instead.';
+      }
+      if (refused.status === 401 || refused.status === 429 || refused.status === 503) {
+        return plainError(refused.status, refused.body, refused.retryAfter);
+      }
+      return 'The service did not open a live session. Try again in a moment; if this goes on, ' +
+          'check that a proxy in front of it passes WebSockets on.';
+    } catch (e) {
+      return plainError(0, '');
+    }
+  }
 
   // -- downloads, written here from the service's segments
   function cues() {

@@ -2,8 +2,10 @@
 """The page that tries kel-speech-service, driven in headless Chromium as a person drives it.
 
 One service over HTTPS with a certificate from a CA made for the run, which the browser's own
-certificate store (NSS, in a home folder made for the run) trusts; one browser for every case.
-The microphone is Chromium's fake device playing a phrase spoken by espeak-ng.
+certificate store (NSS, in a home folder made for the run) trusts; one browser for every case but
+the live one. The microphone is Chromium's fake device playing a phrase spoken by espeak-ng; the
+live case's browser has its own, which says two phrases with a pause between them, and the live
+refusals a service of their own that takes one session at a time.
 
     KEL_SERVICE=build/service/kel-speech-service python3 -m unittest -v page_test
 
@@ -33,7 +35,11 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 PHRASE = "turn on the kitchen light"
-PHRASES = [PHRASE, "what time is it", "open the front door", "close the garage"]
+SECOND = "what time is it"
+PHRASES = [PHRASE, SECOND, "open the front door", "close the garage"]
+# The live microphone's pause between its two phrases, seconds: the first phrase's words are to
+# be shown within it.
+PAUSE = 8.0
 KEY = "page-test-key-5f0c2a"
 
 
@@ -81,6 +87,23 @@ def make_audio(folder):
     flac = os.path.join(folder, "kitchen.flac")
     run("sox", spoken, "-r", "44100", flac, "pad", "0.3", "0.5")
     return microphone, flac
+
+
+def make_live_audio(folder):
+    """The live microphone's WAV: the two phrases, their speech alone (espeak-ng's silence
+    around each cut off), PAUSE apart. The silence after the second outlasts the test, so that
+    the looping fake device does not start over."""
+    pieces = []
+    for phrase, before, after in [(PHRASE, 1.0, PAUSE), (SECOND, 0, 90)]:
+        spoken = os.path.join(folder, f"spoken-{len(pieces)}.wav")
+        run("espeak-ng", "-s", "140", "-w", spoken, phrase)
+        pieces.append(os.path.join(folder, f"live-{len(pieces)}.wav"))
+        run("sox", spoken, "-b", "16", "-c", "1", "-r", "48000", pieces[-1],
+            "silence", "1", "0.005", "0.1%", "reverse", "silence", "1", "0.005", "0.1%", "reverse",
+            "pad", str(before), str(after))
+    microphone = os.path.join(folder, "live-microphone.wav")
+    run("sox", *pieces, microphone)
+    return microphone
 
 
 class Service:
@@ -217,12 +240,21 @@ window.XMLHttpRequest = class extends EventTarget {
 """
 
 
+# Opens a session as another client would, in window.held.
+HOLD_SESSION = """
+const [url, key] = arguments;
+window.held = new WebSocket(url, ['realtime', 'openai-insecure-api-key.' + key]);
+"""
+
+
 def install_axe(folder):
-    """axe-core's script, from npm into folder."""
-    subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent", "--prefix", folder,
-                    "axe-core"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    with open(os.path.join(folder, "node_modules", "axe-core", "axe.min.js"),
-              encoding="utf-8") as script:
+    """axe-core's script, from npm into folder unless it is there."""
+    path = os.path.join(folder, "node_modules", "axe-core", "axe.min.js")
+    if not os.path.exists(path):
+        subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent", "--prefix",
+                        folder, "axe-core"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    with open(path, encoding="utf-8") as script:
         return script.read()
 
 
@@ -239,7 +271,7 @@ axe.run(document, {resultTypes: ['violations']}).then((results) => done(
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        binary = os.environ.get("KEL_SERVICE")
+        cls.binary = binary = os.environ.get("KEL_SERVICE")
         if not binary:
             raise unittest.SkipTest("KEL_SERVICE names no kel-speech-service")
         cls.folder = tempfile.mkdtemp(prefix="kel-page-test-")
@@ -247,20 +279,20 @@ class PageTest(unittest.TestCase):
         os.makedirs(cls.artifacts, exist_ok=True)
         cls.downloads = os.path.join(cls.folder, "downloads")
         os.makedirs(cls.downloads)
-        cls.ca, cert, key = make_tls(cls.folder)
+        cls.ca, cls.cert, cls.key = make_tls(cls.folder)
         cls.microphone, cls.flac = make_audio(cls.folder)
         os.makedirs(os.path.join(cls.folder, "service"))
         cls.service = Service(binary, os.path.join(cls.folder, "service"),
                               os.path.join(cls.artifacts, "page-test-service.log"), "--tls-cert",
-                              cert, "--tls-key", key, "--max-body", "4M")
+                              cls.cert, "--tls-key", cls.key, "--max-body", "4M")
         cls.addClassCleanup(cls.service.stop)
         cls.browser = start_browser(cls.folder, cls.microphone, cls.downloads, cls.ca)
         cls.addClassCleanup(cls.browser.quit)
         cls.tls = ssl.create_default_context(cafile=cls.ca)
 
     # -- helpers
-    def fetch(self, path):
-        request = urllib.request.Request(self.service.url + path.lstrip("/"))
+    def fetch(self, path, service=None):
+        request = urllib.request.Request((service or self.service).url + path.lstrip("/"))
         try:
             with urllib.request.urlopen(request, context=self.tls, timeout=10) as answer:
                 return answer.status, dict(answer.headers), answer.read()
@@ -284,11 +316,15 @@ class PageTest(unittest.TestCase):
         field.clear()
         field.send_keys(value)
 
-    def console_problems(self):
-        """Script errors and policy violations; an answer's status is the page's to tell."""
-        return [entry["message"] for entry in self.browser.get_log("browser")
-                if (entry["level"] == "SEVERE" and "the server responded with a status" not in
-                    entry["message"]) or "Content Security Policy" in entry["message"]]
+    def console_problems(self, browser=None):
+        """Script errors and policy violations; an answer's status, over HTTP or to a
+        WebSocket's handshake, is the page's to tell."""
+        told = ["the server responded with a status", "Unexpected response code",
+                "HTTP Authentication failed"]
+        return [entry["message"] for entry in (browser or self.browser).get_log("browser")
+                if (entry["level"] == "SEVERE" and
+                    not any(phrase in entry["message"] for phrase in told)) or
+                "Content Security Policy" in entry["message"]]
 
     def wait_for_transcript(self, timeout=90):
         """The transcript once the page is done, or the error it shows."""
@@ -499,6 +535,119 @@ class PageTest(unittest.TestCase):
         self.assertIn("audio/webm;codecs=opus", heard)
         for container, (_, text) in heard.items():
             self.assertEqual(text, PHRASE, container)
+
+    def test_6_listen_live(self):
+        # A browser of its own, whose microphone says the first phrase, pauses, then says the
+        # second: the first phrase's words are to be shown during the pause.
+        folder = os.path.join(self.folder, "live")
+        os.makedirs(folder)
+        microphone = make_live_audio(folder)
+        downloads = os.path.join(folder, "downloads")
+        os.makedirs(downloads)
+        browser = start_browser(folder, microphone, downloads, self.ca)
+        self.addCleanup(browser.quit)
+        browser.get(self.service.url)
+        wait_for(lambda: browser.execute_script("return document.readyState") == "complete", 20,
+                 "the page to load")
+        for id_, value in [("key", KEY), ("phrases", "\n".join(PHRASES))]:
+            browser.find_element(By.ID, id_).send_keys(value)
+        browser.find_element(By.ID, "live").click()
+
+        def heard(count):
+            def enough():
+                if browser.find_element(By.ID, "error").is_displayed():
+                    raise AssertionError(browser.find_element(By.ID, "error").text)
+                lines = browser.execute_script(
+                    "return [...document.querySelectorAll('#heard li')].map((li) =>"
+                    " [li.textContent, Number(li.dataset.start), Number(li.dataset.end),"
+                    " Number(li.dataset.shown)])")
+                return lines if len(lines) >= count else None
+            return wait_for(enough, 120, f"{count} utterances heard live")
+
+        # Times in ms on the session's clock, the audio the page has sent: where the service
+        # heard each phrase start and stop, and how much the microphone had heard when the
+        # phrase was shown. The pause lies between the phrases as in the file: the clock is the
+        # audio's, whole; and the first phrase was shown within it.
+        text, _, end, shown = heard(1)[0]
+        self.assertEqual(text, PHRASE)
+        second_text, second_start, _, _ = heard(2)[1]
+        self.assertEqual(second_text, SECOND)
+        self.assertAlmostEqual((second_start - end) / 1000, PAUSE, delta=0.5)
+        self.assertLess(shown, second_start, "the first phrase was shown only once the second "
+                        "had begun")
+        print(f"\n   the first phrase shown {(shown - end) / 1000:.2f} s of audio after its speech "
+              f"stopped, {(second_start - shown) / 1000:.2f} s before the second began",
+              file=sys.stderr)
+
+        # Stop ends the session and lets the microphone go; the captions hold both, in order.
+        self.assertEqual(browser.switch_to.active_element, browser.find_element(By.ID, "stop"))
+        browser.find_element(By.ID, "stop").click()
+        status = wait_for(lambda: re.match(r"Stopped: (\d+) utterances",
+                                           browser.find_element(By.ID, "status").text), 30,
+                          "the session to end")
+        self.assertEqual(status.group(1), "2")
+        self.assertTrue(browser.find_element(By.ID, "live").is_enabled())
+        self.assertFalse(browser.find_element(By.ID, "stop").is_enabled())
+        # axe-core finds nothing serious with the utterances shown.
+        browser.execute_script(install_axe(os.path.join(self.folder, "axe")))
+        browser.set_script_timeout(60)
+        self.assertEqual(browser.execute_async_script(RUN_AXE), [])
+        browser.find_element(By.ID, "save-srt").click()
+        path = os.path.join(downloads, "transcript.srt")
+        wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, 10, "the srt")
+        with open(path, encoding="utf-8") as captions:
+            cues = list(srt.parse(captions.read()))
+        self.assertEqual([cue.content for cue in cues], [PHRASE, SECOND])
+        self.assertLess(cues[0].end, cues[1].start)
+        self.assertEqual(self.console_problems(browser), [])
+        # The service has let the session go.
+        wait_for(lambda: re.search(rb"^kel_live_sessions_open 0$", self.fetch("/metrics")[2],
+                                   re.M), 30, "the service to end the session")
+
+    def test_7_live_refusals_told_in_plain_words(self):
+        # A service of its own, that listens to one session at a time, and stops at the end.
+        folder = os.path.join(self.folder, "one-session")
+        os.makedirs(folder)
+        service = Service(self.binary, folder, os.path.join(self.artifacts, "page-test-live.log"),
+                          "--tls-cert", self.cert, "--tls-key", self.key, "--live-sessions", "1")
+        self.addCleanup(service.stop)
+        self.browser.get(service.url)
+        self.set_value("key", KEY)
+        socket_url = "wss" + service.url[len("https"):] + "v1/realtime?intent=transcription"
+
+        def live_error():
+            self.element("live").click()
+            return wait_for(lambda: self.element("error").is_displayed() and self.text("error"),
+                            60, "the page to tell why")
+        # key: what the page sends; hold: a session some other client holds meanwhile.
+        for key, hold, told in [
+                ("not-" + KEY, False, "The API key was not accepted. Check the key and try again."),
+                ("a/b=c", False, "This key cannot listen live: a browser sends it as a WebSocket"),
+                (KEY, True, "The service is busy (the service holds 1 live sessions"),
+        ]:
+            with self.subTest(key=key, hold=hold):
+                self.set_value("key", key)
+                if hold:
+                    self.browser.execute_script(HOLD_SESSION, socket_url, KEY)
+                    wait_for(lambda: self.browser.execute_script(
+                        "return window.held.readyState === WebSocket.OPEN"), 30,
+                        "the other session to open")
+                text = live_error()
+                self.assertTrue(text.startswith(told), text)
+                self.assertTrue(self.element("live").is_enabled())
+                if hold:
+                    self.browser.execute_script("window.held.close()")
+        # A session the service ends as it stops is told so.
+        wait_for(lambda: re.search(rb"^kel_live_sessions_open 0$", self.fetch("/metrics",
+                 service)[2], re.M), 30, "the held session to end")
+        self.element("live").click()
+        wait_for(lambda: self.text("status").startswith("Listening"), 60, "the session to open")
+        service.process.terminate()
+        self.assertEqual(wait_for(lambda: self.element("error").is_displayed() and
+                                  self.text("error"), 60, "the page to tell the end"),
+                         "The service is stopping: the live session has ended.")
+        self.assertTrue(self.element("live").is_enabled())
+        self.assertEqual(self.console_problems(), [])
 
 
 if __name__ == "__main__":

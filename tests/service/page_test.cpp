@@ -53,6 +53,7 @@ TEST(PageTest, ServedWithItsTypeAndPolicy) {
       {"/", "index.html", "text/html; charset=utf-8"},
       {"/try", "index.html", "text/html; charset=utf-8"},
       {"/try/page.js", "page.js", "text/javascript; charset=utf-8"},
+      {"/try/worklet.js", "worklet.js", "text/javascript; charset=utf-8"},
       {"/try/page.css", "page.css", "text/css; charset=utf-8"},
       {"/try/icon.svg", "icon.svg", "image/svg+xml"},
   };
