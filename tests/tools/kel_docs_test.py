@@ -62,7 +62,7 @@ class DocumentsTest(unittest.TestCase):
         readme = readme_section()
         manual = man_section(rendered_manpage()[0], "SYNOPSIS")
         listed = synopses()
-        self.assertEqual(len(listed), 9)
+        self.assertEqual(len(listed), 10)
         for line in listed:
             with self.subTest(line=line):
                 self.assertIn("\n%s\n" % line, readme)
@@ -132,6 +132,7 @@ class MisuseTest(unittest.TestCase):
             (["record", "x.wav", "--json"], "takes no --json"),
             (["status", "j", "--retry-max-time", "soon"], "--retry-max-time takes"),
             (["status", "j", "-q", "-v"], "not both"),
+            (["listen", "--service", "ftp://speech.example"], "no http or https URL"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
