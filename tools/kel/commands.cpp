@@ -359,7 +359,11 @@ int record(Process& process, const fs::path& out, const Settings& settings, Reco
       cause = mode.live->tick();
       if (!cause.empty()) break;
     }
-    line.show(meterForms(elapsed, meter, stalled));
+    std::vector<std::string> forms = meterForms(elapsed, meter, stalled);
+    if (const std::string words = mode.live ? mode.live->caption() : ""; !words.empty()) {
+      forms = {words + "  | " + forms.front(), words + "  | " + forms.back(), words};
+    }
+    line.show(forms);
     if (!line.terminal() && verbosity() != Verbosity::Quiet && elapsed >= nextPlainLine) {
       line.say("kel: recording " + plainMeter(elapsed, meter, stalled));
       nextPlainLine += kPlainLineSeconds;
@@ -875,7 +879,7 @@ int listenCommand(Process& process, const Settings& settings) {
   if (const int failed = listener.open(process)) return failed;
   const LiveRecording live{
       [&](std::span<const std::int16_t> samples) { listener.samples(samples); },
-      [&] { return listener.tick(); }};
+      [&] { return listener.tick(); }, [&] { return listener.caption(); }};
   const int recorded = record(process, work / "recording.wav", settings, {true, false, &live});
   // A session that ended has said why; its status is the command's.
   if (listener.status() != kExitOk) return listener.status();

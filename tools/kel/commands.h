@@ -49,10 +49,11 @@ int needKey(const Settings& settings);
 
 // A recording followed as it grows (kel listen): samples gets every sample once, in order, as
 // the recorder writes it; tick is called about every 100 ms and returns why the recording must
-// end ("" while all is well).
+// end ("" while all is well); caption is what the line drawn in place shows before the meter.
 struct LiveRecording {
   LevelMeter::SampleSink samples;
   std::function<std::string()> tick;
+  std::function<std::string()> caption;
 };
 
 // How record() is used: on its own, or as the first step of a command that goes on after it.

@@ -27,6 +27,7 @@ constexpr double kAnswerSeconds = 30;
 constexpr double kLastTranscriptSeconds = 60;
 constexpr double kCloseSeconds = 10;
 constexpr milliseconds kTick{100};
+constexpr std::size_t kCaptionBytes = 60;
 // The event id of the last commit: an error naming it says the buffer was empty.
 constexpr const char* kLastCommit = "kel-last-commit";
 
@@ -168,6 +169,18 @@ std::string Listener::tick() {
   return why_;
 }
 
+std::string Listener::caption() const {
+  // The newest words: at most kCaptionBytes, cut at a space.
+  std::string words = shown(partial_);
+  if (words.size() > kCaptionBytes) {
+    words.erase(0, words.size() - kCaptionBytes);
+    const auto space = words.find(' ');
+    words = "..." + (space == std::string::npos ? words : words.substr(space));
+  }
+  const auto first = words.find_first_not_of(' ');
+  return first == std::string::npos ? "" : "heard: " + words.substr(first);
+}
+
 int Listener::finish(Process& process) {
   resampler_->finish([&](std::span<const std::int16_t> converted) {
     for (const std::int16_t sample : converted) {
@@ -254,8 +267,11 @@ void Listener::serverEvent(const std::string& text) {
       transcribing_.insert(item);
     }
     if (lastCommitSent_) lastCommitAnswered_ = true;
+  } else if (type == "conversation.item.input_audio_transcription.delta") {
+    partial_ += stringField(document, "delta");
   } else if (type == "conversation.item.input_audio_transcription.completed") {
     transcribing_.erase(stringField(document, "item_id"));
+    partial_.clear();
     std::string transcript = shown(stringField(document, "transcript"));
     const auto first = transcript.find_first_not_of(' ');
     if (!json_ && first != std::string::npos &&

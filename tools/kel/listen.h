@@ -36,6 +36,8 @@ class Listener {
   void samples(std::span<const std::int16_t> recorded);
   // Prints what came; returns why the session cannot go on ("" while it can).
   std::string tick();
+  // The words heard so far of the utterance not yet completed, its newest ones last.
+  std::string caption() const;
   // After the recording: sends the rest, waits for the last transcript, closes. Returns 0 or
   // the failure's exit status (the service's error, a broken connection).
   int finish(Process& process);
@@ -57,6 +59,7 @@ class Listener {
   bool ended_ = false;  // the socket is closed, or broke off
   int status_ = 0;
   std::string why_;                // why the session cannot go on
+  std::string partial_;            // the deltas of the utterance being heard
   std::string pending_;            // converted audio not yet sent: sent in pieces of kPieceBytes
   std::uint64_t uncommitted_ = 0;  // bytes appended since the service last committed the buffer
   std::set<std::string> transcribing_;  // items committed, their transcript not yet come

@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -74,7 +75,9 @@ std::optional<SocketAddress> socketAddress(const std::string& url, const std::st
   }
   if (address.host.empty()) return std::nullopt;
   if (!portText.empty()) {
-    if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), ::isdigit) ||
+    if (portText.size() > 5 ||
+        !std::all_of(portText.begin(), portText.end(),
+                     [](unsigned char c) { return std::isdigit(c); }) ||
         std::stoi(portText) == 0 || std::stoi(portText) > 65535) {
       return std::nullopt;
     }
