@@ -170,6 +170,13 @@ class Exchange final : public HttpExchange {
     resume();
   }
   void wake() override {}
+  void upgrade(WebSocketOptions,
+               std::function<WebSocketEvents(std::shared_ptr<WebSocketChannel>)>) override {
+    HttpAnswer refused;
+    refused.status = 400;
+    refused.body = R"({"error":"no WebSocket here"})";
+    answer(std::move(refused));
+  }
 
   const std::optional<HttpAnswer>& answered() const { return answer_; }
 
