@@ -113,12 +113,21 @@ class Listening:
         self.process.stderr.close()
 
 
-class ListenTest(unittest.TestCase):
+class WithService(unittest.TestCase):
+    """A service of the class's own (started with the options of service_options), and the
+    phrases as the microphone says them."""
+
+    scheme = "http"
+
+    @classmethod
+    def service_options(cls, folder):
+        return []
+
     @classmethod
     def setUpClass(cls):
         cls.folder = h.tempfile.mkdtemp(prefix="kel-tool-test-")
-        cls.service = Service(cls.folder, KEY)
-        cls.url = "http://127.0.0.1:%d" % cls.service.port
+        cls.service = Service(cls.folder, KEY, cls.service_options(cls.folder))
+        cls.url = "%s://127.0.0.1:%d" % (cls.scheme, cls.service.port)
         cls.first = spoken(cls.folder, FIRST)
         cls.second = spoken(cls.folder, SECOND)
 
@@ -126,6 +135,9 @@ class ListenTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.service.close()
         subprocess.run(["rm", "-rf", cls.folder])
+
+
+class ListenTest(WithService):
 
     def test_each_utterance_is_printed_as_it_is_heard_and_ctrl_c_prints_the_last(self):
         speaker = Speaker(self.first, self.second)
@@ -177,25 +189,19 @@ class ListenTest(unittest.TestCase):
                 self.assertEqual(kel.wait_for_lines(1), [])
 
 
-class OverTlsTest(unittest.TestCase):
+class OverTlsTest(WithService):
     """An https service: the session goes over wss, and its certificate must be trusted."""
 
+    scheme = "https"
+
     @classmethod
-    def setUpClass(cls):
-        cls.folder = h.tempfile.mkdtemp(prefix="kel-tool-test-")
-        cls.cert = os.path.join(cls.folder, "cert.pem")
-        key = os.path.join(cls.folder, "key.pem")
+    def service_options(cls, folder):
+        cls.cert = os.path.join(folder, "cert.pem")
+        key = os.path.join(folder, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                         "-keyout", key, "-out", cls.cert], check=True, capture_output=True)
-        cls.service = Service(cls.folder, KEY, ["--tls-cert", cls.cert, "--tls-key", key])
-        cls.url = "https://127.0.0.1:%d" % cls.service.port
-        cls.first = spoken(cls.folder, FIRST)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.close()
-        subprocess.run(["rm", "-rf", cls.folder])
+        return ["--tls-cert", cls.cert, "--tls-key", key]
 
     def test_a_trusted_certificate_carries_the_session_and_another_is_refused(self):
         cases = [
