@@ -133,10 +133,11 @@ class MisuseTest(unittest.TestCase):
             (["status", "j", "--retry-max-time", "soon"], "--retry-max-time takes"),
             (["status", "j", "-q", "-v"], "not both"),
             (["listen", "--service", "ftp://speech.example"], "no http or https URL"),
+            (["listen"], "holds a control character", "a\r\nX-Injected: 1"),
         ]
-        for args, message in cases:
+        for args, message, *key in cases:
             with self.subTest(args=args):
-                done = h.run_plain(args, env={"KEL_API_KEY": "k"})
+                done = h.run_plain(args, env={"KEL_API_KEY": key[0] if key else "k"})
                 self.assertEqual(done.returncode, 2, done.stderr)
                 errors = done.stderr.decode()
                 self.assertIn(message, errors)

@@ -868,6 +868,11 @@ int transcribeCommand(Process& process, const Settings& settings) {
 
 int listenCommand(Process& process, const Settings& settings) {
   if (const int misuse = needKey(settings)) return misuse;
+  // The key goes into a header line of the upgrade, where a line break would start another.
+  if (std::any_of(settings.key->begin(), settings.key->end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return fail(kExitMisuse, "the API key holds a control character");
+  }
   const auto address = socketAddress(settings.serviceUrl, "/v1/realtime?intent=transcription");
   if (!address) {
     return fail(kExitMisuse,

@@ -20,8 +20,8 @@ constexpr double kRecordedRate = 44100;
 constexpr double kSessionRate = 24000;
 // 100 ms of the session's audio a message.
 constexpr std::size_t kPieceBytes = 4800;
-// Audio waiting to be written for this long (at the base64 rate) is more than a slow link
-// explains: the service is not taking it.
+// This much audio waiting to be written (about a minute and a half, base64-coded) is more than
+// a slow link explains: the service is not taking it.
 constexpr std::size_t kLongestBacklog = 8 << 20;
 constexpr double kAnswerSeconds = 30;
 constexpr double kLastTranscriptSeconds = 60;
