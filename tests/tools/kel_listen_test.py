@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import threading
+import time
 import unittest
 import wave
 
@@ -93,10 +94,9 @@ class Listening:
             return list(self.lines)
 
     def wait_until(self, condition):
-        done = threading.Event()
-        while not condition():
-            if done.wait(0.05) or self.process.poll() is not None:
-                break
+        """Until condition holds, or kel has ended."""
+        while not condition() and self.process.poll() is None:
+            time.sleep(0.05)
 
     def finish(self):
         """Ctrl-C, then the exit status and standard error once kel has ended."""
