@@ -62,7 +62,8 @@ for arch in $KEL_ARM_ARCHS; do
   # The target's own C++ runtime too: dpkg-shlibdeps reads the dependencies of the packages
   # from its multiarch packages.
   kel_need_packages "g++-$triple" "libcurl4-openssl-dev:$arch" "libasound2-dev:$arch" \
-    "zlib1g-dev:$arch" nlohmann-json3-dev "libstdc++6:$arch" "libgcc-s1:$arch"
+    "zlib1g-dev:$arch" nlohmann-json3-dev "libstdc++6:$arch" "libgcc-s1:$arch" \
+    "libboost-dev:$arch" "libssl-dev:$arch" "libsoxr-dev:$arch"
 
   options=()
   if [ -z "${KEL_ARM_GTEST_FROM_SOURCE:-}" ] &&

@@ -62,7 +62,7 @@ class DocumentsTest(unittest.TestCase):
         readme = readme_section()
         manual = man_section(rendered_manpage()[0], "SYNOPSIS")
         listed = synopses()
-        self.assertEqual(len(listed), 9)
+        self.assertEqual(len(listed), 10)
         for line in listed:
             with self.subTest(line=line):
                 self.assertIn("\n%s\n" % line, readme)
@@ -132,10 +132,12 @@ class MisuseTest(unittest.TestCase):
             (["record", "x.wav", "--json"], "takes no --json"),
             (["status", "j", "--retry-max-time", "soon"], "--retry-max-time takes"),
             (["status", "j", "-q", "-v"], "not both"),
+            (["listen", "--service", "ftp://speech.example"], "no http or https URL"),
+            (["listen"], "holds a control character", "a\r\nX-Injected: 1"),
         ]
-        for args, message in cases:
+        for args, message, *key in cases:
             with self.subTest(args=args):
-                done = h.run_plain(args, env={"KEL_API_KEY": "k"})
+                done = h.run_plain(args, env={"KEL_API_KEY": key[0] if key else "k"})
                 self.assertEqual(done.returncode, 2, done.stderr)
                 errors = done.stderr.decode()
                 self.assertIn(message, errors)

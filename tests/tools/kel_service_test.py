@@ -55,7 +55,7 @@ class Service:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             self.log.seek(0)
-            found = re.search(r"listening on http://127\.0\.0\.1:(\d+)", self.log.read())
+            found = re.search(r"listening on https?://127\.0\.0\.1:(\d+)", self.log.read())
             if found:
                 self.port = int(found.group(1))
                 return

@@ -22,6 +22,7 @@
 #include "kel.h"
 #include "tools/kel/fetch.h"
 #include "tools/kel/level_meter.h"
+#include "tools/kel/listen.h"
 #include "tools/kel/progress.h"
 #include "tools/kel/reply.h"
 #include "tools/kel/status_messages.h"
@@ -44,6 +45,8 @@ constexpr std::uint64_t kHeaderBytes = 44;
 // stopped growing.
 constexpr double kStalledSeconds = 1.6;
 
+}  // namespace
+
 int fail(int code, const std::string& message) {
   std::fprintf(stderr, "kel: %s\n", message.c_str());
   return code;
@@ -51,6 +54,8 @@ int fail(int code, const std::string& message) {
 int fail(const std::string& message) {
   return fail(kExitFailed, message);
 }
+
+namespace {
 
 std::optional<KelString> kelPath(const fs::path& path) {
   return toKel(path.string());
@@ -294,15 +299,8 @@ class WaveStream {
   int error_ = 0;
 };
 
-// How record() is used: on its own, or as the first step of transcribe.
-struct RecordMode {
-  bool transcribe = false;
-  bool toStdout = false;  // the file is the tool's own; the recording goes to standard output
-};
+}  // namespace
 
-// Records into out until the length given, Enter on a terminal, or a signal. Returns 0, a
-// failure, or the signal's exit status (the recording is stopped and finalised first). For
-// transcribe a first signal ends the recording as Enter does, and the next one quits.
 int record(Process& process, const fs::path& out, const Settings& settings, RecordMode mode) {
   const auto path = kelPath(out);
   if (!path) return fail("the path " + out.string() + " is not valid UTF-8");
@@ -320,12 +318,18 @@ int record(Process& process, const fs::path& out, const Settings& settings, Reco
   // script without one records until the length or a signal.
   const bool enterStops = !settings.seconds && ::isatty(STDIN_FILENO) != 0;
   StatusLine line;
-  const std::string then = mode.transcribe ? " (then uploads it; a second signal quits)" : "";
+  const std::string next = mode.live ? "finishing the last utterance" : "uploading it";
+  const std::string then =
+      mode.transcribe
+          ? " (then " + std::string(mode.live ? "finishes the last utterance" : "uploads it") +
+                "; a second signal quits)"
+          : "";
   const std::string until = settings.seconds ? "for " + formatDuration(*settings.seconds, true)
                             : enterStops     ? "until Enter or Ctrl-C" + then
                                              : "until a signal (Ctrl-C, SIGTERM, SIGHUP)" + then;
-  line.note("kel: recording into " + shownName + " " + until);
-  LevelMeter meter(out);
+  line.note(mode.live ? "kel: listening " + until
+                      : "kel: recording into " + shownName + " " + until);
+  LevelMeter meter(out, mode.live ? mode.live->samples : LevelMeter::SampleSink());
   const Stopwatch clock;
   double nextPlainLine = kPlainLineSeconds;
   std::uint64_t lastSize = 0;
@@ -351,7 +355,15 @@ int record(Process& process, const fs::path& out, const Settings& settings, Reco
       cause = "the file system holding " + out.string() + " is full";
       break;
     }
-    line.show(meterForms(elapsed, meter, stalled));
+    if (mode.live) {
+      cause = mode.live->tick();
+      if (!cause.empty()) break;
+    }
+    std::vector<std::string> forms = meterForms(elapsed, meter, stalled);
+    if (const std::string words = mode.live ? mode.live->caption() : ""; !words.empty()) {
+      forms = {words + "  | " + forms.front(), words + "  | " + forms.back(), words};
+    }
+    line.show(forms);
     if (!line.terminal() && verbosity() != Verbosity::Quiet && elapsed >= nextPlainLine) {
       line.say("kel: recording " + plainMeter(elapsed, meter, stalled));
       nextPlainLine += kPlainLineSeconds;
@@ -362,7 +374,7 @@ int record(Process& process, const fs::path& out, const Settings& settings, Reco
   const double stalled = stalledFor(elapsed);
   if (process.interrupted()) {
     line.note("kel: " + signalName(process.signal()) +
-              (mode.transcribe ? ": ending the recording and uploading it; a second signal quits"
+              (mode.transcribe ? ": ending the recording and " + next + "; a second signal quits"
                                : ": stopping the recording"));
   }
   const auto bytes =
@@ -380,13 +392,14 @@ int record(Process& process, const fs::path& out, const Settings& settings, Reco
   }
   char summary[160];
   std::snprintf(summary, sizeof summary,
-                "kel: recorded %.1f s (%u bytes, peak %s dBFS, %llu clipped) into ", recorded,
-                bytes, dbfs(meter.overallPeak()).c_str(),
+                "kel: recorded %.1f s (%u bytes, peak %s dBFS, %llu clipped)", recorded, bytes,
+                dbfs(meter.overallPeak()).c_str(),
                 static_cast<unsigned long long>(meter.clipped()));
+  const std::string where = mode.live ? "" : " into " + shownName;
   if (cause.empty()) {
-    line.note(summary + shownName);
+    line.note(summary + where);
   } else {
-    line.say(summary + shownName);
+    line.say(summary + where);
   }
   if (!cause.empty()) {
     return fail("the recording stopped early, after " + formatDuration(elapsed, true) + ": " +
@@ -399,6 +412,8 @@ int record(Process& process, const fs::path& out, const Settings& settings, Reco
   if (bytes == 0) return fail("nothing was recorded: is the audio input delivering sound?");
   return kExitOk;
 }
+
+namespace {
 
 // Reads a document the library stored: decoded, parsed, and refused with its exit status when
 // it is an error document or not one at all. what names it in messages ("the upload's reply").
@@ -709,10 +724,14 @@ int waitForResult(Process& process, const std::string& jobId, double wait, const
   return process.interrupted() ? process.signalExit() : kExitOk;
 }
 
+}  // namespace
+
 int needKey(const Settings& settings) {
   if (settings.key) return kExitOk;
   return fail(kExitMisuse, "no API key: set KEL_API_KEY or give --key-file FILE");
 }
+
+namespace {
 
 // The job a reply names, when it names one.
 std::string jobOf(const json& document) {
@@ -845,6 +864,32 @@ int transcribeCommand(Process& process, const Settings& settings) {
     return process.signalExit();
   }
   return waitForResult(process, jobId, settings.wait.value_or(kDefaultResultWait), settings, work);
+}
+
+int listenCommand(Process& process, const Settings& settings) {
+  if (const int misuse = needKey(settings)) return misuse;
+  // The key goes into a header line of the upgrade, where a line break would start another.
+  if (std::any_of(settings.key->begin(), settings.key->end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return fail(kExitMisuse, "the API key holds a control character");
+  }
+  const auto address = socketAddress(settings.serviceUrl, "/v1/realtime?intent=transcription");
+  if (!address) {
+    return fail(kExitMisuse,
+                "the service's URL " + settings.serviceUrl + " is no http or https URL");
+  }
+  WorkFolder work(process, {});
+  if (!work.ready()) return fail("no temporary folder could be made");
+  Listener listener(*address, *settings.key, settings.output == OutputForm::Json);
+  if (const int failed = listener.open(process)) return failed;
+  const LiveRecording live{
+      [&](std::span<const std::int16_t> samples) { listener.samples(samples); },
+      [&] { return listener.tick(); }, [&] { return listener.caption(); }};
+  const int recorded = record(process, work / "recording.wav", settings, {true, false, &live});
+  // A session that ended has said why; its status is the command's.
+  if (listener.status() != kExitOk) return listener.status();
+  if (recorded != kExitOk) return recorded;
+  return listener.finish(process);
 }
 
 int statusCommand(Process& process, const std::string& jobId, const Settings& settings) {

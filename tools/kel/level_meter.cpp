@@ -14,7 +14,8 @@ constexpr double kFloorDb = -60;
 
 }  // namespace
 
-LevelMeter::LevelMeter(const std::filesystem::path& wav) : path_(wav) {}
+LevelMeter::LevelMeter(const std::filesystem::path& wav, SampleSink sink)
+    : path_(wav), sink_(std::move(sink)) {}
 
 void LevelMeter::update() {
   std::error_code error;
@@ -35,11 +36,14 @@ void LevelMeter::update() {
   const auto got = static_cast<std::size_t>(in_.gcount()) / 2;
   if (got == 0) return;
   int peak = 0;
+  std::vector<std::int16_t> samples(got);
   for (std::size_t i = 0; i < got; ++i) {
     const auto sample = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
     if (sample == INT16_MIN || sample == INT16_MAX) ++clipped_;
     peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    samples[i] = sample;
   }
+  if (sink_) sink_(samples);
   samplesRead_ += got;
   recentPeak_ = peak / kFullScale;
   overallPeak_ = std::max(overallPeak_, recentPeak_);

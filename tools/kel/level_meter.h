@@ -5,13 +5,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 
 namespace kel::tool {
 
 class LevelMeter {
  public:
-  explicit LevelMeter(const std::filesystem::path& wav);
+  using SampleSink = std::function<void(std::span<const std::int16_t>)>;
+
+  // sink, when given, is handed every sample read, in order, once.
+  explicit LevelMeter(const std::filesystem::path& wav, SampleSink sink = {});
 
   // Reads what the recorder has added since the last call.
   void update();
@@ -26,6 +31,7 @@ class LevelMeter {
 
  private:
   std::filesystem::path path_;
+  SampleSink sink_;
   std::ifstream in_;
   std::uint64_t fileBytes_ = 0;
   std::uint64_t samplesRead_ = 0;

@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
                      : name == "download"
                          ? downloadCommand(process, operands[0], operands[1], settings)
                      : name == "transcribe" ? transcribeCommand(process, settings)
+                     : name == "listen"     ? listenCommand(process, settings)
                      : name == "status"     ? statusCommand(process, operands[0], settings)
                                             : resultCommand(process, operands[0], settings);
   // A command ended by a signal says so in its status, whatever else went wrong on the way.

@@ -53,6 +53,20 @@ const std::vector<CommandHelp>& commands() {
        "  --json         print the result document (text and word timings), not the text\n"
        "  --format F     print the transcript as text, json, srt, vtt or verbose_json\n"
        "  --retry-max-time S  retry job documents for up to S seconds (default 30, 0: never)\n"},
+      {"listen",
+       "kel listen [--seconds N] [--service URL] [--key-file FILE] [--json]",
+       {},
+       {"--seconds", "--service", "--key-file", "--json"},
+       "Records (as kel record does) and sends the audio as it is recorded to the service's live\n"
+       "transcription (a WebSocket, wss:// for an https service), printing each utterance's\n"
+       "text on a line of its own once the service has heard it end. The first signal (Ctrl-C,\n"
+       "SIGTERM, SIGHUP) or Enter ends the recording; the words heard up to then are printed\n"
+       "before it exits; a second signal quits at once. A refused key exits 22, a lost\n"
+       "connection 1. TLS certificates are checked against the system's store (SSL_CERT_FILE\n"
+       "names another).\n"
+       "  --seconds N    record N seconds (without it: until Enter or a signal)\n"
+       "  --service URL  the service (default: the library's)\n"
+       "  --json         print every event of the session as one JSON line, not the text\n"},
       {"status",
        "kel status JOBID [--service URL] [--key-file FILE] [--json] [--retry-max-time S]",
        {"JOBID"},
