@@ -62,11 +62,13 @@ kel_build() {
 # comes first. A Release build, as the README builds by hand, so that what a user's compiler says
 # at -O3 is seen; the library is built for a service on a loopback port, so that the demo and the
 # tests that need the built-in address run against it. KEL_E2E_PORT picks another port when two
-# runs share a machine.
+# runs share a machine. The test programs themselves are compiled at -O1, in half the time -O3
+# takes them: what they test is built at -O3.
 KEL_NATIVE_BUILD=$KEL_ROOT/build/linux
 kel_native_build() {
   kel_build "$KEL_NATIVE_BUILD" -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_SERVICE=ON -DKEL_BUILD_TOOL=ON \
-    -DKEL_SERVICE_HOST=127.0.0.1 -DKEL_SERVICE_PORT="${KEL_E2E_PORT:-18931}" "$@"
+    -DKEL_SERVICE_HOST=127.0.0.1 -DKEL_SERVICE_PORT="${KEL_E2E_PORT:-18931}" \
+    -DKEL_TEST_COMPILE_OPTIONS=-O1 "$@"
 }
 
 # Every process a script starts carries this mark in its environment (unless started with a

@@ -10,6 +10,8 @@ kel_need_packages curl ca-certificates openssl nginx python3 python3-prometheus-
 # jack plugin. The recorder's JACK tests skip where it is missing, except in the plain build.
 kel_need_packages jackd2 libasound2-plugins
 kel_need_postgres_server
+# The AddressSanitizer build's compiler.
+kel_need_packages clang libclang-rt-dev
 
 # Twice as many tests at once as there are cores: most of a test's time is spent waiting on a
 # timer, a socket or a child process, and none depends on the machine's speed.
@@ -18,11 +20,12 @@ suite() {
 }
 # The sanitizer builds hold the code their suite runs, the service and the tool required, and no
 # benchmarks or second static library, with line tables only (all their reports need). Most of
-# their build goes in instrumenting Boost's templates: AddressSanitizer with
-# UndefinedBehaviorSanitizer builds at -O0 in less than half the time -O1 takes, and its suite
-# runs as fast (the decoder and the codecs are the system's, uninstrumented); ThreadSanitizer
-# builds fast enough at -O1. The library keeps its default service address there, so the tool's
-# tests against the address built in run in the plain build alone.
+# their build goes in instrumenting Boost's templates. AddressSanitizer with
+# UndefinedBehaviorSanitizer is built with clang at -O0, in about half the time GCC takes at -O0,
+# and its suite runs as fast: the decoder and the codecs are the system's, uninstrumented. ThreadSanitizer is built with GCC at -O1, as fast as clang builds it, and holds
+# the threaded parts alone, with their tests: the recorder, the service and the tool (the library's
+# other parts run on their caller's thread). The library keeps its default service address
+# there, so the tool's tests against the address built in run in the plain build alone.
 sanitized() {
   local dir=$1 level=$2
   shift 2
@@ -36,8 +39,10 @@ echo "== plain build"
 kel_native_build
 KEL_REQUIRE_JACK=1 suite "$KEL_NATIVE_BUILD"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1 sanitized "$KEL_ROOT/build/asan" -O0 -DKEL_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1 sanitized "$KEL_ROOT/build/asan" -O0 -DKEL_SANITIZE=address \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 echo "== ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1 sanitized "$KEL_ROOT/build/tsan" -O1 -DKEL_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 sanitized "$KEL_ROOT/build/tsan" -O1 -DKEL_SANITIZE=thread \
+  -DKEL_TEST_LABELS="recorder;service;tools"
 # Nothing this leg started may outlive it.
 kel_no_processes_left

@@ -76,9 +76,12 @@ for arch in $KEL_ARM_ARCHS; do
     options+=("-DCMAKE_PREFIX_PATH=$dir/googletest")
   fi
 
+  # The packages come from this tree, with their debugging symbols; the test programs need
+  # neither those nor more than -O1.
   quietly "$dir/build.log" cmake -S "$KEL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$KEL_ROOT/cmake/toolchains/$triple.cmake" -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DKEL_BUILD_TOOL=ON -DKEL_BUILD_BENCH=OFF "${options[@]}"
+    -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DKEL_BUILD_TOOL=ON -DKEL_BUILD_BENCH=OFF \
+    -DKEL_TEST_COMPILE_OPTIONS="-O1;-g0" "${options[@]}"
   quietly "$dir/build.log" cmake --build "$dir" -j "$KEL_JOBS"
   built=$SECONDS
   echo "== $triple: installed and built in $((built - start)) s"

@@ -213,17 +213,22 @@ TEST(ClientGoneTest, ATranscriptionWhoseClientGoesAwayIsDeletedAndItsDecodeGiven
                    {field("model", "whisper-1"), file(wav)}));
   ASSERT_TRUE(waitUntil([&] { return service.logged(" running"); }, 30s)) << service.log();
   ::close(fd);
-  ASSERT_TRUE(waitUntil([&] { return service.logged("it was deleted while it was decoded"); }, 60s))
+  // The worker's line says the job was gone while it decoded; the front end's own line that it
+  // deleted the job may come before it or just after, as the two threads write them: both are
+  // waited for.
+  const auto deletedLogged = [&] {
+    const auto lines = linesOf(service.log().substr(started));
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find(" deleted") != std::string::npos &&
+             line.find(" given up") == std::string::npos;
+    });
+  };
+  ASSERT_TRUE(waitUntil(
+      [&] { return service.logged("it was deleted while it was decoded") && deletedLogged(); },
+      60s))
       << service.log();
   const std::string log = service.log().substr(started);
   EXPECT_NE(log.find("(the client went away before its answer)"), std::string::npos) << log;
-  // The worker's line says the job was gone while it decoded; the front end's own line may come
-  // before it or just after, as the two threads write them.
-  const auto lines = linesOf(log);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find(" deleted") != std::string::npos &&
-           line.find(" given up") == std::string::npos;
-  })) << log;
   for (const std::string& line : linesOf(log)) {
     EXPECT_EQ(line.find(" warning "), std::string::npos) << line;
   }

@@ -289,7 +289,15 @@ TEST_F(PostgresStoreTest, ASpoolFolderServesOneProcess) {
   EXPECT_NE(opened.problem().reason.find("in use"), std::string::npos) << opened.problem().reason;
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers keep memory of their own: GCC says so with a macro, clang with a feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KEL_SANITIZED 1
+#endif
+#endif
+#if !defined(KEL_SANITIZED)
 long peakKilobytes() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

@@ -92,8 +92,6 @@ TEST_F(ScaleOutTest, AnyFrontEndAnswersForAnyJobAndTheWorkersShareTheQueue) {
   const int a = fronts[0]->port();
   const int b = fronts[1]->port();
   std::map<std::string, std::string> said;  // job id: the phrase spoken
-  std::vector<std::thread> clients;
-  std::mutex mutex;
   for (int n = 0; n < 12; ++n) {
     const std::string& phrase = kPhrases[static_cast<std::size_t>(n) % kPhrases.size()];
     const std::string wav = readFile(speak(files.dir.path(), phrase, 16000));

@@ -421,9 +421,17 @@ class LongWorkTest(unittest.TestCase):
         real = SlowReader.rates[-1]
         shown = [float(n) * units[unit] for _, _, n, unit, _, _ in lines]
         self.assertLess(abs(shown[-1] / real - 1), 0.5, (shown[-1], real))
-        left = [int(m) * 60 + int(sec) for *_, m, sec in lines]
-        expected = [(5 * units["MiB"] - done) / rate for done, rate in zip(sent, shown)]
-        self.assertTrue(all(abs(a - b) <= 1.01 for a, b in zip(left, expected)), (left, expected))
+        # Within a second of what the figures shown give, each of which is rounded to a tenth of
+        # its unit.
+        total = 5 * units["MiB"]
+        for n, unit, rate, rate_unit, m, sec in lines:
+            done, per_second = float(n) * units[unit], float(rate) * units[rate_unit]
+            done_half, rate_half = 0.05 * units[unit], 0.05 * units[rate_unit]
+            fewest = (total - done - done_half) / (per_second + rate_half)
+            slowest = per_second - rate_half
+            most = (total - done + done_half) / slowest if slowest > 0 else float("inf")
+            left = int(m) * 60 + int(sec)
+            self.assertTrue(fewest - 1.01 <= left <= most + 1.01, (left, fewest, most, lines))
 
     def test_download_progress_shows_bytes_received_and_rate(self):
         self.serve(SlowSender)
