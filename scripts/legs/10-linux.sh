@@ -22,9 +22,10 @@ suite() {
 # benchmarks or second static library, with line tables only (all their reports need). Most of
 # their build goes in instrumenting Boost's templates. AddressSanitizer with
 # UndefinedBehaviorSanitizer is built with clang at -O0, in about half the time GCC takes at -O0,
-# and its suite runs as fast: the decoder and the codecs are the system's, uninstrumented. ThreadSanitizer is built with GCC at -O1, as fast as clang builds it, and holds
-# the threaded parts alone, with their tests: the recorder, the service and the tool (the library's
-# other parts run on their caller's thread). The library keeps its default service address
+# and its suite runs as fast: the decoder and the codecs are the system's, uninstrumented.
+# ThreadSanitizer is built with GCC at -O1, as fast as clang builds it, and holds the threaded
+# parts alone, with their tests: the recorder, the service and the tool (the library's other parts
+# run on their caller's thread). The library keeps its default service address
 # there, so the tool's tests against the address built in run in the plain build alone.
 sanitized() {
   local dir=$1 level=$2
