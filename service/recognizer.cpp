@@ -291,6 +291,7 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
     ps_end_utt(ps);
     if (heard(transcript)) {
       before.save(*mean);
+      if (request.onUtterance) request.onUtterance(transcript);
     } else {
       before.restore(*mean);
     }
