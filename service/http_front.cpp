@@ -1013,7 +1013,7 @@ class Session final : public SessionBase,
   bool writing_ = false;
   bool streamLast_ = false;   // the last part was given
   bool streamEnded_ = false;  // counted and logged
-  int streamStatus_ = 0;
+  int streamStatus_ = 499;    // until its head is on its way
   std::string streamJob_;
   std::uint64_t streamBytes_ = 0;
   std::optional<http::response<http::empty_body>> streamHead_;
