@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "service/http_head.h"
@@ -31,6 +34,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -299,6 +303,236 @@ namespace {
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
+// A connection after its upgrade to a WebSocket. Reads a message when its owner asks for one;
+// writes one at a time from a queue bounded in bytes. The idle bound runs only while a message
+// is awaited, so that a client held back by its owner is not taken for a silent one.
+template <class Stream>
+class WebSocketSession final : public SessionBase,
+                               public WebSocketChannel,
+                               public std::enable_shared_from_this<WebSocketSession<Stream>> {
+ public:
+  WebSocketSession(HttpFront::Impl& front, Stream stream, std::shared_ptr<ssl::context> tls,
+                   std::string address, WebSocketOptions options, std::uint64_t id)
+      : front_(front),
+        tls_(std::move(tls)),
+        socket_(std::move(stream)),
+        idleTimer_(socket_.get_executor()),
+        totalTimer_(socket_.get_executor()),
+        writeTimer_(socket_.get_executor()),
+        strand_(asio::make_strand(front.pool)),
+        address_(std::move(address)),
+        options_(std::move(options)),
+        id_(id) {}
+  ~WebSocketSession() override { front_.ended(id_); }
+
+  void begin(http::request<http::empty_body> request,
+             std::function<WebSocketEvents(std::shared_ptr<WebSocketChannel>)> start) {
+    beast::get_lowest_layer(socket_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = front_.limits.writeTimeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    socket_.set_option(timeouts);
+    socket_.read_message_max(options_.maxMessage);
+    socket_.set_option(websocket::stream_base::decorator(
+        [subprotocol = options_.subprotocol](websocket::response_type& response) {
+          if (!subprotocol.empty()) response.set(http::field::sec_websocket_protocol, subprotocol);
+        }));
+    request_ = std::move(request);
+    socket_.async_accept(request_, [self = this->shared_from_this(),
+                                    start = std::move(start)](error_code error) mutable {
+      if (error) {
+        self->front_.say(LogLevel::Debug,
+                         self->address_ + " WebSocket handshake failed: " + error.message());
+        self->open_ = false;
+        return;
+      }
+      self->totalTimer_.expires_after(self->options_.totalTimeout);
+      self->totalTimer_.async_wait([self](error_code waited) {
+        if (!waited) self->end("the session has lasted its longest time", false, false);
+      });
+      self->onEvents([self, start = std::move(start)] { self->events_ = start(self); });
+    });
+  }
+
+  // -- WebSocketChannel
+  void send(std::string text) override {
+    asio::post(socket_.get_executor(),
+               [self = this->shared_from_this(), text = std::move(text)]() mutable {
+                 if (!self->open_ || self->closing_) return;
+                 self->queuedBytes_ += text.size();
+                 if (self->queuedBytes_ > self->options_.maxQueued) {
+                   self->front_.say(LogLevel::Info, self->address_ +
+                                                        " WebSocket closed: the client does not "
+                                                        "read what it is sent");
+                   return self->shut();
+                 }
+                 self->queue_.push_back(std::move(text));
+                 self->writeNext();
+               });
+  }
+
+  void read() override {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->open_ || self->reading_ || self->closing_) return;
+      self->reading_ = true;
+      self->idleTimer_.expires_after(self->options_.idleTimeout);
+      self->idleTimer_.async_wait([self](error_code error) {
+        if (!error && self->reading_) {
+          self->end("nothing arrived for " + seconds(self->options_.idleTimeout), true, false);
+        }
+      });
+      self->incoming_.clear();
+      self->socket_.async_read(self->incoming_, [self](error_code error, std::size_t) {
+        self->reading_ = false;
+        self->idleTimer_.cancel();
+        if (error) return self->lost(error);
+        auto text = beast::buffers_to_string(self->incoming_.data());
+        self->incoming_.clear();
+        self->incoming_.shrink_to_fit();
+        const bool binary = !self->socket_.got_text();
+        self->onEvents([self, text = std::move(text), binary]() mutable {
+          if (self->events_.message) self->events_.message(std::move(text), binary);
+        });
+      });
+    });
+  }
+
+  void close(std::uint16_t code, std::string reason) override {
+    asio::post(socket_.get_executor(),
+               [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+                 if (!self->open_ || self->closing_) return;
+                 self->closing_ = true;
+                 self->closeReason_.code = code;
+                 self->closeReason_.reason = reason.substr(0, 120);
+                 self->writeNext();
+               });
+  }
+
+  // -- SessionBase
+  void onDrain() override {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+      self->end("the service is stopping", false, true);
+    });
+  }
+
+  void forceClose() override {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->shut(); });
+  }
+
+ private:
+  // Runs work on a blocking-work thread, after the owner's work before it. What it throws
+  // closes this connection alone.
+  template <class Work>
+  void onEvents(Work work) {
+    asio::post(strand_, [self = this->shared_from_this(), work = std::move(work)]() mutable {
+      try {
+        work();
+      } catch (...) {
+        self->front_.say(
+            LogLevel::Error,
+            self->address_ + " WebSocket closed: its handling failed: " + thrownReason());
+        self->close(websocket::close_code::internal_error, "the service failed");
+      }
+    });
+  }
+
+  void end(const std::string& why, bool idle, bool draining) {
+    if (!open_ || closing_ || endingTold_) return;
+    endingTold_ = true;
+    onEvents([self = this->shared_from_this(), why, idle, draining] {
+      if (self->events_.ending) {
+        self->events_.ending(why, idle, draining);
+      } else {
+        self->close(websocket::close_code::going_away, why);
+      }
+    });
+  }
+
+  void writeNext() {
+    if (!open_ || writing_) return;
+    if (queue_.empty()) {
+      if (closing_) {
+        writing_ = true;
+        armWrite();
+        socket_.async_close(closeReason_, [self = this->shared_from_this()](error_code) {
+          self->writeTimer_.cancel();
+          self->shut();
+        });
+      }
+      return;
+    }
+    writing_ = true;
+    socket_.text(true);
+    armWrite();
+    socket_.async_write(asio::buffer(queue_.front()),
+                        [self = this->shared_from_this()](error_code error, std::size_t) {
+                          self->writing_ = false;
+                          self->writeTimer_.cancel();
+                          if (error) return self->lost(error);
+                          self->queuedBytes_ -= self->queue_.front().size();
+                          self->queue_.pop_front();
+                          self->writeNext();
+                        });
+  }
+
+  void armWrite() {
+    writeTimer_.expires_after(front_.limits.writeTimeout);
+    writeTimer_.async_wait([self = this->shared_from_this()](error_code error) {
+      if (!error) self->shut();
+    });
+  }
+
+  void lost(const error_code& error) {
+    if (open_ && error != websocket::error::closed && !quietEnd(error)) {
+      front_.say(LogLevel::Debug, address_ + " WebSocket ended: " + error.message());
+    }
+    shut();
+  }
+
+  // Closes the socket at once and tells the owner, once.
+  void shut() {
+    if (!open_) return;
+    open_ = false;
+    idleTimer_.cancel();
+    totalTimer_.cancel();
+    writeTimer_.cancel();
+    queue_.clear();
+    auto& lowest = beast::get_lowest_layer(socket_);
+    error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.close();
+    onEvents([self = this->shared_from_this()] {
+      auto events = std::move(self->events_);
+      self->events_ = {};
+      if (events.closed) events.closed();
+    });
+  }
+
+  HttpFront::Impl& front_;
+  const std::shared_ptr<ssl::context> tls_;  // before the stream, which uses it
+  websocket::stream<Stream> socket_;
+  asio::steady_timer idleTimer_;
+  asio::steady_timer totalTimer_;
+  asio::steady_timer writeTimer_;
+  // The owner's events run one at a time, in the order given, on the blocking-work threads.
+  asio::strand<asio::thread_pool::executor_type> strand_;
+  const std::string address_;
+  const WebSocketOptions options_;
+  const std::uint64_t id_;
+  http::request<http::empty_body> request_;
+  beast::flat_buffer incoming_;
+  std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
+  websocket::close_reason closeReason_;
+  bool open_ = true;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool endingTold_ = false;
+  WebSocketEvents events_;  // used on strand_ alone
+};
+
 template <class Stream>
 class Session final : public SessionBase,
                       public HttpExchange,
@@ -399,6 +633,15 @@ class Session final : public SessionBase,
   }
 
   bool closed() const override { return closed_; }
+
+  void upgrade(WebSocketOptions options,
+               std::function<WebSocketEvents(std::shared_ptr<WebSocketChannel>)> start) override {
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), options = std::move(options),
+                start = std::move(start)]() mutable {
+                 self->becomeWebSocket(std::move(options), std::move(start));
+               });
+  }
 
   // -- SessionBase
   void onDrain() override {
@@ -933,6 +1176,46 @@ class Session final : public SessionBase,
     streamEnded_ = true;
     releaseSlot();
     account(streamStatus_, streamBytes_, streamJob_, why);
+  }
+
+  void becomeWebSocket(WebSocketOptions options,
+                       std::function<WebSocketEvents(std::shared_ptr<WebSocketChannel>)> start) {
+    if (answered_ || phase_ == Phase::Closed) return;
+    HttpAnswer refused;
+    refused.status = 400;
+    if (draining_) {
+      refused.status = 503;
+      refused.reason = "the service is stopping";
+    } else if (!parser_ || !websocket::is_upgrade(parser_->get())) {
+      refused.reason = "the path takes a WebSocket handshake";
+    } else if (buffer_.size() > 0) {
+      refused.reason = "bytes arrived before the WebSocket handshake was answered";
+    }
+    if (!refused.reason.empty()) {
+      refused.body = jsonError(refused.reason);
+      return send(std::move(refused));
+    }
+    answered_ = true;
+    const auto took = std::chrono::steady_clock::now() - began_;
+    front_.counted(101);
+    if (front_.observer) front_.observer(HttpDone{request_, 101, 0, took});
+    front_.say(LogLevel::Info, address_ + " GET " + request_.path + " 101 WebSocket");
+    releaseSlot();
+    // From here the stream is the WebSocket's: this connection touches it no more.
+    phase_ = Phase::Closed;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(front_.mutex);
+      id = front_.nextId++;
+    }
+    auto socket = std::make_shared<WebSocketSession<Stream>>(front_, std::move(stream_), tls_,
+                                                             address_, std::move(options), id);
+    {
+      std::lock_guard lock(front_.mutex);
+      front_.sessions[id] = socket;
+    }
+    socket->begin(parser_->release(), std::move(start));
+    parser_.reset();
   }
 
   // An answered connection no longer counts towards the caps: only its writing and closing are

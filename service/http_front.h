@@ -97,6 +97,40 @@ enum class BodyEnd {
   Draining,  // the service is stopping
 };
 
+// A WebSocket connection taken over from a request (HttpExchange::upgrade). Its messages are
+// read one at a time: after each, the next is read only once read() is called, so that a
+// receiver that cannot keep up holds its client back instead of buffering what it sends.
+class WebSocketChannel {
+ public:
+  virtual ~WebSocketChannel() = default;
+  // Sends a text message after those sent before; from any thread, never blocks. A client that
+  // leaves more than WebSocketOptions::maxQueued bytes unread is closed.
+  virtual void send(std::string text) = 0;
+  // Reads the next message.
+  virtual void read() = 0;
+  // Closes with code and reason once what was sent before has gone.
+  virtual void close(std::uint16_t code, std::string reason) = 0;
+};
+
+struct WebSocketOptions {
+  std::string subprotocol;  // echoed in the handshake; empty for none
+  std::size_t maxMessage = 1 << 20;
+  std::size_t maxQueued = 1 << 20;               // bytes sent and not yet taken by the client
+  std::chrono::milliseconds idleTimeout{30000};  // no message while one is awaited
+  std::chrono::milliseconds totalTimeout{3600000};
+};
+
+// What a WebSocket's owner is told, each on a blocking-work thread, one at a time. What they
+// throw closes that connection alone (1011), and is logged.
+struct WebSocketEvents {
+  std::function<void(std::string message, bool binary)> message;
+  // A bound or the service's drain is about to end the connection: the owner says why to its
+  // client and closes it (until stop, which closes it anyway).
+  std::function<void(const std::string& why, bool idle, bool draining)> ending;
+  // Once, when it has closed, whatever closed it.
+  std::function<void()> closed;
+};
+
 // One request on its connection. Shared: the handler keeps it as long as it needs it.
 class HttpExchange {
  public:
@@ -125,6 +159,12 @@ class HttpExchange {
   // True once the connection is closed (the client went away, a write failed, the service
   // stopped): a parked exchange then resumes at once, and nothing more reaches the client.
   virtual bool closed() const = 0;
+  // Answers a WebSocket handshake (101) and makes the connection a WebSocket, which no longer
+  // counts towards the connection caps; start is then given its channel and returns what its
+  // owner is told. A request that is no WebSocket handshake is answered 400 and start is not
+  // called. Ends the exchange.
+  virtual void upgrade(WebSocketOptions options,
+                       std::function<WebSocketEvents(std::shared_ptr<WebSocketChannel>)> start) = 0;
 };
 
 // Called on a blocking-work thread for every request head that passed the limits.

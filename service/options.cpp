@@ -232,6 +232,13 @@ std::vector<Flag> makeTable() {
                "ended jobs are deleted after this long"),
       size("--max-body", &ServiceOptions::maxBodyBytes, "largest upload body, bytes or with K/M/G"),
       count("--workers", &ServiceOptions::workers, 1, 256, "recognition threads, one decoder each"),
+      count("--live-sessions", &ServiceOptions::liveSessions, 1, 1024,
+            "live transcription sessions at once (GET /v1/realtime), one decoder each, apart "
+            "from the --workers"),
+      duration("--live-idle-timeout", &ServiceOptions::liveIdleTimeout, 100ms, 1h,
+               "a live session that sends nothing this long is ended"),
+      duration("--live-max-duration", &ServiceOptions::liveMaxDuration, 1s, 24h,
+               "a live session is ended after this long"),
       duration("--result-wait", &ServiceOptions::resultWait, 0ms, 1h,
                "longest wait of a result request; 0 answers at once"),
       duration("--header-timeout", &ServiceOptions::headerTimeout, 100ms, 1h,

@@ -92,6 +92,9 @@ class Recognizer {
   // Adds what the decoder heard in the utterance just ended; false when it heard nothing.
   bool heard(Transcript& transcript);
 
+  // Drives the decoder through a stream that arrives in pieces.
+  friend class LiveDecoder;
+
   struct Decoder;
   std::unique_ptr<Decoder> decoder_;
   std::string problem_;

@@ -54,6 +54,8 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 // The key of an "Authorization: Bearer <key>" header, the scheme in any case; empty when the
 // header holds none.
 std::string bearerKey(const HttpRequest& request) {
@@ -85,6 +87,8 @@ bool isEnglish(std::string_view value) {
   }
   return tag.size() == 2 || length > 0;
 }
+
+namespace {
 
 // A boolean as clients spell it: true/false in any case (Python's requests sends True), 1/0.
 std::optional<bool> booleanNamed(std::string_view value) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/api_keys.h"
@@ -68,6 +69,11 @@ class OpenAiApi {
 // Every answer of a /v1 path as the API's clients read it: a native error ({"error": "why"},
 // from the router or the front end) in the API's shape, and a 401 with WWW-Authenticate.
 void shapeApiAnswer(const HttpRequest& request, HttpAnswer& answer);
+// The key of an "Authorization: Bearer <key>" header, the scheme in any case; empty when the
+// header holds none.
+std::string bearerKey(const HttpRequest& request);
+// English as a language tag (BCP 47: "en", "en-US", "EN", "en-GB-oxendict") or by its name.
+bool isEnglish(std::string_view value);
 
 // The API's error shape: {"error": {"message", "type", "param", "code"}}.
 HttpAnswer openAiError(int status, const std::string& message, const std::string& param = {},

@@ -4,13 +4,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "service/api_keys.h"
 #include "service/http_metrics.h"
 #include "service/job_log.h"
 #include "service/job_store.h"
+#include "service/live_decoder.h"
 #include "service/log.h"
 #include "service/metrics.h"
+#include "service/realtime.h"
 #include "service/recognizer.h"
 #include "service/result_waiters.h"
 #include "service/routes.h"
@@ -173,8 +176,15 @@ struct Service::State {
       openAi = std::make_unique<OpenAiApi>(
           OpenAiParts{*store, keys, waiters, jobs, unverified, draining, options.maxBodyBytes,
                       options.maxAudio, kSyncWait, !model.grammar.empty(), requestPhrases});
+      live = std::make_unique<LiveDecoderPool>(
+          model, options.liveSessions,
+          std::min(options.liveSessions, std::max(1u, std::thread::hardware_concurrency())));
+      realtime = std::make_unique<RealtimeApi>(
+          RealtimeParts{keys, *live, requestPhrases, draining, log,
+                        RealtimeLimits{options.liveIdleTimeout, options.liveMaxDuration}});
       router.add(native->routes());
       router.add(openAi->routes());
+      router.add(realtime->routes());
       router.shapeErrors("/v1/",
                          [](int status, const std::string& message, const std::string& param) {
                            return openAiError(status, message, param);
@@ -292,6 +302,7 @@ struct Service::State {
       out.gauge("kel_job_queue_depth", "Jobs waiting for a worker.", counts.queued);
       jobs.writeMetrics(out);
     });
+    metrics.add([this](MetricsWriter& out) { realtime->writeMetrics(out); });
     metrics.add([](MetricsWriter& out) { writeProcessMetrics(out); });
   }
 
@@ -365,6 +376,9 @@ struct Service::State {
   std::unique_ptr<NativeApi> native;
   std::unique_ptr<OpenAiApi> openAi;
   std::unique_ptr<HealthApi> health;
+  // The live sessions use both until they have ended: after the front end, which ends them.
+  std::unique_ptr<LiveDecoderPool> live;
+  std::unique_ptr<RealtimeApi> realtime;
   std::unique_ptr<HttpFront> front;
 };
 
@@ -422,6 +436,8 @@ void Service::stop() {
     state.front->waitIdle(std::max(deadline, Clock::now() + std::chrono::milliseconds(200)));
     state.front->stop();
   }
+  // The decoding of live sessions the front end has closed ends.
+  if (state.live) state.live->stop();
   if (state.started) state.log.info("stopped");
   {
     std::lock_guard lock(state.runMutex);

@@ -8,6 +8,7 @@
 //                     job_policy.h what every store does the same way; local_files.h
 //                     the file steps of the stores that keep a folder
 //   worker_pool.h     the decoders; recognizer.h the model they load; audio_decoder.h the audio
+//   realtime.h        live transcription over a WebSocket; live_decoder.h its decoders
 //   transcript_format.h  one renderer of transcripts for every route
 //   http_front.h      the event-driven HTTP server and its limits; upload.h the form's receiver;
 //                     proxy.h clients behind a proxy; tls_files.h the certificate
@@ -60,6 +61,9 @@ struct ServiceOptions {
   std::filesystem::path importFrom;
   std::uint64_t maxBodyBytes = 64ull << 20;
   unsigned workers = 2;
+  unsigned liveSessions = 8;                           // live transcription sessions at once
+  std::chrono::milliseconds liveIdleTimeout{30000};    // a live session silent this long ends
+  std::chrono::milliseconds liveMaxDuration{3600000};  // the longest live session
   std::filesystem::path acousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
   std::filesystem::path dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
   std::filesystem::path languageModel = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";

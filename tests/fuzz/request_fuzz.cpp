@@ -179,6 +179,13 @@ class Exchange final : public HttpExchange {
     answer_->body += part;
   }
   bool closed() const override { return false; }
+  void upgrade(WebSocketOptions,
+               std::function<WebSocketEvents(std::shared_ptr<WebSocketChannel>)>) override {
+    HttpAnswer refused;
+    refused.status = 400;
+    refused.body = R"({"error":"no WebSocket here"})";
+    answer(std::move(refused));
+  }
 
   const std::optional<HttpAnswer>& answered() const { return answer_; }
 

@@ -6,15 +6,17 @@ service=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pid=
+tls_pid=
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  for one in $pid $tls_pid; do kill "$one" 2>/dev/null || true; wait "$one" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-(cd "$work" && npm install --no-audit --no-fund --silent openai >/dev/null)
+# ws: the Realtime client's WebSocket under Node.
+(cd "$work" && npm install --no-audit --no-fund --silent openai ws >/dev/null)
 echo "== the npm openai package $(node -p "require('$work/node_modules/openai/package.json').version")"
-cp "$here/client.mjs" "$work/"
+cp "$here/client.mjs" "$here/realtime.mjs" "$work/"
 # The Vercel AI SDK in its two majors in use, each in a folder of its own.
 for pair in "7 4" "6 3"; do
   set -- $pair
@@ -53,3 +55,29 @@ for major in 7 6; do
     "with @ai-sdk/openai $(node -p "require('$work/ai$major/node_modules/@ai-sdk/openai/package.json').version")"
   node --no-deprecation "$work/ai$major/ai_sdk.mjs" "http://127.0.0.1:$port/v1" "$key" "$work/speech.flac"
 done
+
+# The Realtime client turns the base URL into a wss: one: a second service serves TLS, with a
+# certificate of its own the client is told to trust.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls.key" -out "$work/tls.crt" -days 2 \
+  -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+for phrase in "first:open the front door" "second:what time is it"; do
+  espeak-ng -w "$work/${phrase%%:*}.wav" "${phrase#*:}"
+  sox "$work/${phrase%%:*}.wav" -r 24000 -c 1 -b 16 -e signed-integer -t raw "$work/${phrase%%:*}.raw"
+done
+"$service" --key-file "$work/keys" --listen 127.0.0.1:0 --data-dir "$work/tls-data" \
+  --tls-cert "$work/tls.crt" --tls-key "$work/tls.key" --workers 1 2> "$work/tls-log" &
+tls_pid=$!
+tls_port=
+for _ in $(seq 1 200); do
+  tls_port=$(sed -n 's|.*listening on https://127.0.0.1:\([0-9]*\).*|\1|p' "$work/tls-log" | head -n 1)
+  [ -n "$tls_port" ] && break
+  kill -0 "$tls_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$tls_port" ]; then
+  cat "$work/tls-log" >&2
+  exit 1
+fi
+echo "== the Realtime client over wss:"
+NODE_EXTRA_CA_CERTS="$work/tls.crt" node "$work/realtime.mjs" "https://127.0.0.1:$tls_port/v1" \
+  "$key" "$work/first.raw" "$work/second.raw" "$work/phrases"
