@@ -18,7 +18,10 @@
 // printed beside, so that the client is seen not to be what limits the service. The rounds of
 // each pair alternate.
 //
-//   live_bench [--rounds N] [--max-sessions N]
+// Each live session holds a decoder of its own, so the ramp also stops when the service's
+// resident memory passes --max-memory (MiB), on a machine it shares.
+//
+//   live_bench [--rounds N] [--max-sessions N] [--max-memory MIB]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -125,6 +128,13 @@ double processCpuSeconds(pid_t pid) {
   if (fields.size() < 13) return 0;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// The resident memory of a process, in MiB, from /proc.
+double residentMiB(pid_t pid) {
+  const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atof(status.c_str() + at + 6) / 1024;
 }
 
 double median(std::vector<double> values) {
@@ -571,7 +581,8 @@ int argument(int argc, char** argv, const char* name, int fallback) {
 
 int main(int argc, char** argv) {
   const int rounds = std::max(1, argument(argc, argv, "--rounds", 3));
-  const int maxSessions = std::max(1, argument(argc, argv, "--max-sessions", 256));
+  const int maxSessions = std::max(1, argument(argc, argv, "--max-sessions", 64));
+  const double maxMemory = std::max(64, argument(argc, argv, "--max-memory", 4096));
   ::signal(SIGPIPE, SIG_IGN);
   kel::service::quietRecognizerLog();
   const fs::path dir = fs::temp_directory_path() / ("kel-live-bench-" + std::to_string(getpid()));
@@ -720,6 +731,7 @@ int main(int argc, char** argv) {
       const auto sessions = runSessions(service.port, *mode.ramp, count);
       const double serviceCpu = processCpuSeconds(service.pid) - serviceBefore;
       const double client = selfCpuSeconds() - clientBefore;
+      const double memory = residentMiB(service.pid);
       std::vector<double> all;
       double late = 0;
       int behindCount = 0;
@@ -735,13 +747,17 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "  %4d sessions: delay median %.3f worst %.3f, %d behind; service CPU %.1f s, "
-          "client CPU %.2f s, sends at most %.3f s late%s%s\n",
-          count, median(all), worst(all), behindCount, serviceCpu, client, late,
+          "%.0f MiB; client CPU %.2f s, sends at most %.3f s late%s%s\n",
+          count, median(all), worst(all), behindCount, serviceCpu, memory, client, late,
           problem.empty() ? "" : "; ", problem.substr(0, 120).c_str());
       std::fflush(stdout);
       if (behindCount > 0) break;
       held = count;
       heldWorst = worst(all);
+      if (memory > maxMemory) {
+        std::printf("  (the ramp stops: the service holds more than %.0f MiB)\n", maxMemory);
+        break;
+      }
     }
     std::printf(
         "  held at the pace of speech: %d sessions (worst delay %.3f s; the issue sets no "
