@@ -497,7 +497,6 @@ class WebSocketSession final : public SessionBase,
     idleTimer_.cancel();
     totalTimer_.cancel();
     writeTimer_.cancel();
-    queue_.clear();
     auto& lowest = beast::get_lowest_layer(socket_);
     error_code ignored;
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);

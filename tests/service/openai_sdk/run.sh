@@ -12,6 +12,22 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# listening_port LOG PID SCHEME: the port the service started as PID says in LOG it listens on;
+# ends the script with the log when it says none.
+listening_port() {
+  local port=
+  for _ in $(seq 1 200); do
+    port=$(sed -n "s|.*listening on $3://127.0.0.1:\\([0-9]*\\).*|\\1|p" "$1" | head -n 1)
+    [ -n "$port" ] && break
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -z "$port" ]; then
+    cat "$1" >&2
+    exit 1
+  fi
+  echo "$port"
+}
 
 # ws: the Realtime client's WebSocket under Node.
 (cd "$work" && npm install --no-audit --no-fund --silent openai ws >/dev/null)
@@ -37,17 +53,7 @@ head -c 2000000 /dev/urandom > "$work/big.mp3"
   --phrases "$work/phrases" \
   --max-body 1M --workers 1 2> "$work/log" &
 pid=$!
-port=
-for _ in $(seq 1 200); do
-  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/log" | head -n 1)
-  [ -n "$port" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$port" ]; then
-  cat "$work/log" >&2
-  exit 1
-fi
+port=$(listening_port "$work/log" "$pid" http)
 node "$work/client.mjs" "http://127.0.0.1:$port/v1" "$key" "$work/speech.flac" "$work/big.mp3" \
   "$work/phrases"
 for major in 7 6; do
@@ -67,17 +73,7 @@ done
 "$service" --key-file "$work/keys" --listen 127.0.0.1:0 --data-dir "$work/tls-data" \
   --tls-cert "$work/tls.crt" --tls-key "$work/tls.key" --workers 1 2> "$work/tls-log" &
 tls_pid=$!
-tls_port=
-for _ in $(seq 1 200); do
-  tls_port=$(sed -n 's|.*listening on https://127.0.0.1:\([0-9]*\).*|\1|p' "$work/tls-log" | head -n 1)
-  [ -n "$tls_port" ] && break
-  kill -0 "$tls_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$tls_port" ]; then
-  cat "$work/tls-log" >&2
-  exit 1
-fi
+tls_port=$(listening_port "$work/tls-log" "$tls_pid" https)
 echo "== the Realtime client over wss:"
 NODE_EXTRA_CA_CERTS="$work/tls.crt" node "$work/realtime.mjs" "https://127.0.0.1:$tls_port/v1" \
   "$key" "$work/first.raw" "$work/second.raw" "$work/phrases"
