@@ -7,10 +7,11 @@
 //   service  the whole road through the library: KelSpeech uploads the clip, then
 //            KelSpeechFileDownload fetches the result, each client one job after another, against
 //            the service with `workers` decoders and its data folder on disk.
-// It prints jobs per second of each, their ratio (target: at least 0.8 at 16 clients), the
-// median and slowest request (target: none slower than 1 s), the CPU time per job of the
-// service and of the clients themselves (the clients must not be what limits the service), and
-// the service's peak memory.
+// It prints jobs per second of each, their ratio (target: at least 0.95 at every client count),
+// the median and slowest request (target: none slower than 1 s), the CPU time per job of the
+// service and of the bare decoders (target: the service's at most 1 ms more) and of the clients
+// themselves (the clients must not be what limits the service), the service's peak memory, and
+// whether each target was met.
 //
 // The library must be built for a service on loopback, for example with
 // -DKEL_SERVICE_HOST=127.0.0.1 -DKEL_SERVICE_PORT=18931; the bench starts the service there itself.
@@ -359,6 +360,8 @@ int main(int argc, char** argv) {
       double lowest;
       double highest;
       double maxMs;
+      double bareCpu;     // ms a job, the median of the rounds
+      double serviceCpu;  // ms a job, the median of the rounds
     };
     std::vector<Summary> summaries;
     for (const int clients : {1, 4, 16}) {
@@ -367,7 +370,7 @@ int main(int argc, char** argv) {
       const int perClient =
           jobsPerClient > 0 ? jobsPerClient : std::max(8, 64 * int(threads) / clients);
       const int jobs = perClient * clients;
-      std::vector<double> bare, served, ratios;
+      std::vector<double> bare, served, ratios, bareCpu, serviceCpu;
       double slowest = 0;
       // A first unmeasured pass warms the service's caches and the clients' connections.
       serviceRound(service, clients, 2, wav, dir);
@@ -383,22 +386,31 @@ int main(int argc, char** argv) {
         if (b.failures || s.failures) status = 1;
         bare.push_back(b.jobsPerSecond);
         served.push_back(s.jobsPerSecond);
+        bareCpu.push_back(b.cpuMsPerJob);
+        serviceCpu.push_back(s.cpuMsPerJob);
         if (b.jobsPerSecond > 0) ratios.push_back(s.jobsPerSecond / b.jobsPerSecond);
         slowest = std::max(slowest, s.maxMs);
       }
       std::sort(ratios.begin(), ratios.end());
       summaries.push_back({clients, threads, median(bare), median(served), median(ratios),
                            ratios.empty() ? 0 : ratios.front(), ratios.empty() ? 0 : ratios.back(),
-                           slowest});
+                           slowest, median(bareCpu), median(serviceCpu)});
     }
     std::printf("\nmedians over the rounds; ratio: service / bare of the same round\n");
-    std::printf("%7s %8s %12s %15s %7s %13s %15s\n", "clients", "decoders", "bare jobs/s",
-                "service jobs/s", "ratio", "ratio range", "slowest req ms");
+    std::printf("%7s %8s %12s %15s %7s %13s %15s %14s\n", "clients", "decoders", "bare jobs/s",
+                "service jobs/s", "ratio", "ratio range", "slowest req ms", "cpu ms +/job");
+    bool met = true;
     for (const Summary& one : summaries) {
-      std::printf("%7d %8u %12.1f %15.1f %7.2f %6.2f-%-6.2f %15.1f\n", one.clients, one.threads,
-                  one.bare, one.service, one.ratio, one.lowest, one.highest, one.maxMs);
+      const double extraCpu = one.serviceCpu - one.bareCpu;
+      std::printf("%7d %8u %12.1f %15.1f %7.2f %6.2f-%-6.2f %15.1f %14.2f\n", one.clients,
+                  one.threads, one.bare, one.service, one.ratio, one.lowest, one.highest, one.maxMs,
+                  extraCpu);
+      met = met && one.ratio >= 0.95 && one.maxMs <= 1000 && extraCpu < 1.0;
     }
-    std::printf("targets: ratio at least 0.80 at 16 clients; no request slower than 1000 ms\n");
+    std::printf(
+        "targets: ratio at least 0.95 at every client count; CPU a job, service - bare, under 1 "
+        "ms; no request slower than 1000 ms: %s\n",
+        met ? "met" : "NOT met");
     std::printf("load average at the end: %s\n", loadAverage().c_str());
     std::printf("service peak memory (VmHWM): %.1f MiB\n",
                 static_cast<double>(service.peakKilobytes()) / 1024.0);

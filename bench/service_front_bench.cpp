@@ -17,11 +17,16 @@
 //     with the key after the file and before it; the answer to a 4 MiB WAV at 1000 Hz and to
 //     audio longer than --max-audio (kel-speech-service only: these are its own rules).
 //
-//   service_front_bench [--rounds N] [--drip-seconds N] [--only bodies]
+//   - receiving: the front end's CPU for an upload of 265 KB against a minimal receiver doing
+//     the same (recv in 64 KiB pieces, delimiter search, spool write, with and without fsync),
+//     alternating; target: at most twice the receiver's.
+//
+//   service_front_bench [--rounds N] [--drip-seconds N] [--only bodies|receiving]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -37,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +68,14 @@ double mib(std::size_t bytes) {
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The machine's load average over the last minute.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
 }
 
 std::string readText(const fs::path& path) {
@@ -258,6 +272,20 @@ Server startNginx(const Files& files) {
   return server;
 }
 
+// A socket listening on a free loopback port; port is set to it.
+int listenOnLoopback(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, SOMAXCONN);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // A thread that answers every connection at once and closes it: the floor of a probe here.
 struct MinimalServer {
   int listener = -1;
@@ -265,15 +293,7 @@ struct MinimalServer {
   std::atomic<bool> running{true};
   std::thread thread;
   MinimalServer() {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, SOMAXCONN);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    listener = listenOnLoopback(port);
     thread = std::thread([this] {
       while (running) {
         const int fd = ::accept(listener, nullptr, nullptr);
@@ -294,6 +314,104 @@ struct MinimalServer {
     if (fd >= 0) ::close(fd);
     thread.join();
     ::close(listener);
+  }
+};
+
+// The least a server does for an upload, the floor the service's front end is measured against:
+// it reads the head, then the body in pieces of 64 KiB, finds the form's delimiter in each (and
+// across their edges), writes the file part to a spool file, fsyncs it when asked, answers and
+// closes. One thread; its CPU is read from the thread's own clock.
+struct MinimalReceiver {
+  int listener = -1;
+  int port = 0;
+  bool fsyncs = false;
+  fs::path spool;
+  std::atomic<bool> running{true};
+  std::vector<char> buffer = std::vector<char>(65536);
+  std::thread thread;
+
+  MinimalReceiver(fs::path folder, bool syncing) : fsyncs(syncing), spool(std::move(folder)) {
+    listener = listenOnLoopback(port);
+    thread = std::thread([this] {
+      while (running) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (running) serve(fd);
+        ::close(fd);
+      }
+    });
+  }
+  ~MinimalReceiver() {
+    running = false;
+    const int fd = connectFrom(port, "127.0.0.1");
+    if (fd >= 0) ::close(fd);
+    thread.join();
+    ::close(listener);
+  }
+  // The CPU time of the receiving thread so far, in seconds.
+  double cpuSeconds() {
+    clockid_t clock{};
+    timespec used{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
+    ::clock_gettime(clock, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  }
+
+  void serve(int fd) {
+    char* data = buffer.data();
+    std::size_t have = 0;
+    const char* headEnd = nullptr;
+    while (!headEnd && have < buffer.size()) {
+      const ssize_t n = ::recv(fd, data + have, buffer.size() - have, 0);
+      if (n <= 0) return;
+      have += static_cast<std::size_t>(n);
+      headEnd = static_cast<const char*>(::memmem(data, have, "\r\n\r\n", 4));
+    }
+    if (!headEnd) return;
+    const char* lengthAt = ::strcasestr(data, "content-length:");
+    const char* boundaryAt = ::strcasestr(data, "boundary=");
+    if (!lengthAt || !boundaryAt || lengthAt > headEnd || boundaryAt > headEnd) return;
+    std::size_t left = std::strtoull(lengthAt + 15, nullptr, 10);
+    const char* boundaryEnd = boundaryAt + 9;
+    while (boundaryEnd < headEnd && *boundaryEnd != '\r' && *boundaryEnd != ';') ++boundaryEnd;
+    const std::string delimiter = "\r\n--" + std::string(boundaryAt + 9, boundaryEnd);
+    // The body so far: after the head, less what the file part's head takes.
+    std::size_t at = static_cast<std::size_t>(headEnd + 4 - data);
+    left -= std::min(left, have - at);
+    const char* partHead = static_cast<const char*>(::memmem(data + at, have - at, "\r\n\r\n", 4));
+    if (!partHead) return;
+    at = static_cast<std::size_t>(partHead + 4 - data);
+    const std::string path = (spool / ("upload-" + std::to_string(fd))).string();
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0) return;
+    bool inFile = true;
+    for (;;) {
+      if (inFile) {
+        const std::size_t size = have - at;
+        const auto* end =
+            static_cast<const char*>(::memmem(data + at, size, delimiter.data(), delimiter.size()));
+        // All but a tail that may begin the delimiter goes to the file.
+        const std::size_t ready = end ? static_cast<std::size_t>(end - (data + at))
+                                      : size - std::min(size, delimiter.size() - 1);
+        if (ready > 0 && ::write(file, data + at, ready) != static_cast<ssize_t>(ready)) break;
+        at += ready;
+        inFile = !end;
+      }
+      // What was kept moves to the front; the rest of the body (the key's part) is only read.
+      const std::size_t kept = inFile ? have - at : 0;
+      std::memmove(data, data + at, kept);
+      have = kept;
+      at = 0;
+      if (left == 0) break;
+      const ssize_t n = ::recv(fd, data + have, std::min(buffer.size() - have, left), 0);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+      left -= static_cast<std::size_t>(n);
+    }
+    if (fsyncs) ::fsync(file);
+    ::close(file);
+    ::unlink(path.c_str());
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   }
 };
 
@@ -740,6 +858,125 @@ void bodies(const Files& files, int rounds, int dripSeconds) {
   }
 }
 
+// The CPU time of a process's threads but its decoders ("kel-decoder"), in seconds: the whole
+// process's from its clock (to the nanosecond), less the decoders' (in clock ticks).
+double frontCpuSeconds(pid_t pid) {
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return 0;
+  double seconds = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name = readText(task.path() / "comm");
+    if (name.rfind("kel-decoder", 0) != 0) continue;
+    const std::string stat = readText(task.path() / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) seconds -= std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return seconds;
+}
+
+// The front end's CPU for an upload of a 3-second clip at 44.1 kHz (265 KB, the key after the
+// file, as the library sends it), beside the minimal receiver doing the same work without and
+// with its fsync; rounds alternate between the four. A wrong key has the service spool the
+// whole file and refuse it (no store: the receiver's peer); the right one makes a job (its
+// audio and row flushed: the peer of the receiver with fsync). The service's CPU is that of all
+// its threads but the decoder's.
+void receiving(const Files& files, int rounds) {
+  constexpr int kUploads = 500;
+  const std::string wav = noiseWav(44100, 264600);
+  const auto requestWith = [&](const std::string& key) {
+    const std::string body = form(wav, key, false);
+    return formHead("Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+  };
+  const std::string refused = requestWith("wrong-key");
+  const std::string accepted = requestWith(kKey);
+  const fs::path spool = files.dir / "receiver-spool";
+  fs::create_directories(spool);
+  Server kel = startService(files, {"--workers", "1"});
+  MinimalReceiver plain(spool, false);
+  MinimalReceiver syncing(spool, true);
+  std::printf(
+      "\nfront-end CPU a %zu-byte upload (%d a round, one connection each), ms; service process "
+      "%d; load average %s\n",
+      refused.size(), kUploads, static_cast<int>(kel.pid), loadAverage().c_str());
+  std::printf("  %5s %-30s %10s %10s %10s\n", "round", "server", "cpu ms", "client ms", "answers");
+  // The receivers run in this process: their CPU is not the clients'.
+  struct Road {
+    const char* name;
+    int port;
+    const std::string* request;
+    int status;
+    std::function<double()> cpu;
+    bool inProcess;
+    std::vector<double> perJob;
+  };
+  std::vector<Road> roads{
+      {"service, wrong key (no store)",
+       kel.port,
+       &refused,
+       401,
+       [&] { return frontCpuSeconds(kel.pid); },
+       false,
+       {}},
+      {"minimal receiver", plain.port, &refused, 200, [&] { return plain.cpuSeconds(); }, true, {}},
+      {"service, a new job",
+       kel.port,
+       &accepted,
+       200,
+       [&] { return frontCpuSeconds(kel.pid); },
+       false,
+       {}},
+      {"minimal receiver + fsync",
+       syncing.port,
+       &accepted,
+       200,
+       [&] { return syncing.cpuSeconds(); },
+       true,
+       {}}};
+  for (int round = 1; round <= rounds; ++round) {
+    for (Road& road : roads) {
+      int answered = 0;
+      const double cpuBefore = road.cpu();
+      const double clientBefore = ownCpuSeconds();
+      for (int i = 0; i < kUploads; ++i) {
+        answered += exchange(road.port, "127.0.0.1", *road.request) == road.status;
+      }
+      const double server = road.cpu() - cpuBefore;
+      const double client =
+          (ownCpuSeconds() - clientBefore - (road.inProcess ? server : 0)) * 1000 / kUploads;
+      road.perJob.push_back(server * 1000 / kUploads);
+      std::printf("  %5d %-30s %10.3f %10.3f %7d/%d\n", round, road.name, road.perJob.back(),
+                  client, answered, kUploads);
+      std::fflush(stdout);
+    }
+  }
+  const auto medianOf = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const auto range = [](const std::vector<double>& values) {
+    return std::to_string(*std::min_element(values.begin(), values.end())).substr(0, 5) + "-" +
+           std::to_string(*std::max_element(values.begin(), values.end())).substr(0, 5);
+  };
+  bool met = true;
+  for (std::size_t r = 0; r < roads.size(); r += 2) {
+    const double service = medianOf(roads[r].perJob);
+    const double floor = medianOf(roads[r + 1].perJob);
+    met = met && service <= 2 * floor;
+    std::printf("  %-30s %.3f ms (%s) against %s %.3f ms (%s): %.2f times\n", roads[r].name,
+                service, range(roads[r].perJob).c_str(), roads[r + 1].name, floor,
+                range(roads[r + 1].perJob).c_str(), service / floor);
+  }
+  std::printf("  target: the service at most twice its receiver, both ways: %s\n",
+              met ? "met" : "NOT met");
+  std::printf("  load average at the end: %s\n", loadAverage().c_str());
+  kel.stop();
+}
+
 std::string upload(int port, const std::string& wav) {
   const int fd = connectFrom(port, "127.0.0.1");
   sendAll(fd, uploadForm(wav));
@@ -757,11 +994,16 @@ int main(int argc, char** argv) {
   int rounds = 3;
   int dripSeconds = 60;
   bool onlyBodies = false;
+  bool onlyReceiving = false;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--drip-seconds") == 0)
       dripSeconds = std::max(1, std::atoi(argv[++i]));
-    if (std::strcmp(argv[i], "--only") == 0) onlyBodies = std::strcmp(argv[++i], "bodies") == 0;
+    if (std::strcmp(argv[i], "--only") == 0) {
+      ++i;
+      onlyBodies = std::strcmp(argv[i], "bodies") == 0;
+      onlyReceiving = std::strcmp(argv[i], "receiving") == 0;
+    }
   }
   std::signal(SIGPIPE, SIG_IGN);
   rlimit limit{};
@@ -771,6 +1013,10 @@ int main(int argc, char** argv) {
   Files files;
   if (onlyBodies) {
     bodies(files, rounds, dripSeconds);
+    return 0;
+  }
+  if (onlyReceiving) {
+    receiving(files, rounds);
     return 0;
   }
 
@@ -917,5 +1163,6 @@ int main(int argc, char** argv) {
     for (const int fd : attackers) ::close(fd);
   }
   bodies(files, rounds, dripSeconds);
+  receiving(files, rounds);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string_view>
 
 namespace kel::service {
@@ -10,6 +11,9 @@ namespace {
 constexpr std::size_t kMaxHeadBytes = 8192;
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// The most the state machine is handed at once outside a part's content: much more than a
+// delimiter, little to copy.
+constexpr std::size_t kStepBytes = 1024;
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -67,18 +71,63 @@ bool FormParser::fail(std::string error) {
   return false;
 }
 
+// A part's content is handed on from the caller's bytes where they lie; only what the state
+// machine must see whole (a part's head, a preamble's tail, the few bytes around a piece's edge
+// that may begin a delimiter) is copied into pending_, a little at a time.
 bool FormParser::feed(const char* data, std::size_t length) {
   if (state_ == State::Failed) return false;
-  if (state_ == State::Epilogue) return true;  // text after the closing delimiter is ignored
-  pending_.append(data, length);
-  while (state_ != State::Failed && state_ != State::Epilogue) {
-    const std::size_t before = pending_.size();
-    const State was = state_;
-    if (!step()) return false;
-    if (pending_.size() == before && state_ == was) break;  // needs more bytes
+  std::string_view rest(data, length);
+  while (!rest.empty() && state_ != State::Failed && state_ != State::Epilogue) {
+    if (state_ == State::Content && pending_.empty()) {
+      if (!takeContent(rest)) return false;
+      if (state_ == State::Content) {
+        pending_.assign(rest);
+        rest = {};
+      }
+      continue;
+    }
+    // Within a content, enough to tell whether the tail kept begins a delimiter.
+    const std::size_t taken =
+        std::min(rest.size(), state_ == State::Content ? delimiter_.size() - 1 : kStepBytes);
+    pending_.append(rest.data(), taken);
+    rest.remove_prefix(taken);
+    for (;;) {
+      const std::size_t before = pending_.size();
+      const State was = state_;
+      if (!step()) return false;
+      if (state_ == State::Failed || state_ == State::Epilogue) break;
+      if (pending_.size() == before && state_ == was) break;  // needs more bytes
+    }
+    // What is left of pending_ is its tail; when all of it came from these bytes, the content
+    // goes on from where they lie.
+    if (state_ == State::Content && pending_.size() <= taken) {
+      rest = std::string_view(rest.data() - pending_.size(), rest.size() + pending_.size());
+      pending_.clear();
+    }
   }
   if (state_ == State::Epilogue) pending_.clear();
   return state_ != State::Failed;
+}
+
+// Hands on the content in text up to the delimiter that ends it, and leaves text with what
+// follows; or, without one, all of it but a tail that may begin one, and leaves text with that.
+bool FormParser::takeContent(std::string_view& text) {
+  // The C library's search skips ahead by what it has seen; find() stops at every CR.
+  const auto* at = static_cast<const char*>(
+      ::memmem(text.data(), text.size(), delimiter_.data(), delimiter_.size()));
+  if (at) {
+    const auto end = static_cast<std::size_t>(at - text.data());
+    if (end > 0 && !onContent_(text.data(), end)) return fail({});
+    text.remove_prefix(end + delimiter_.size());
+    state_ = State::AfterDelimiter;
+    if (onPartEnd_ && !onPartEnd_()) return fail({});
+    return true;
+  }
+  const std::size_t keep = std::min(text.size(), delimiter_.size() - 1);
+  const std::size_t ready = text.size() - keep;
+  if (ready > 0 && !onContent_(text.data(), ready)) return fail({});
+  text.remove_prefix(ready);
+  return true;
 }
 
 bool FormParser::step() {
@@ -132,20 +181,9 @@ bool FormParser::step() {
       return true;
     }
     case State::Content: {
-      const std::size_t end = pending_.find(delimiter_);
-      if (end != std::string::npos) {
-        if (end > 0 && !onContent_(pending_.data(), end)) return fail({});
-        pending_.erase(0, end + delimiter_.size());
-        state_ = State::AfterDelimiter;
-        if (onPartEnd_ && !onPartEnd_()) return fail({});
-        return true;
-      }
-      // Everything but a tail that may be the start of the delimiter is content.
-      const std::size_t keep = std::min(pending_.size(), delimiter_.size() - 1);
-      const std::size_t ready = pending_.size() - keep;
-      if (ready == 0) return true;
-      if (!onContent_(pending_.data(), ready)) return fail({});
-      pending_.erase(0, ready);
+      std::string_view text(pending_);
+      if (!takeContent(text)) return false;
+      pending_.erase(0, pending_.size() - text.size());
       return true;
     }
     case State::Epilogue:

@@ -44,6 +44,7 @@ class FormParser {
   enum class State { Opening, Head, Content, AfterDelimiter, Epilogue, Failed };
 
   bool step();
+  bool takeContent(std::string_view& text);
   bool fail(std::string error);
   bool parseHead(const std::string& head);
 
@@ -53,7 +54,7 @@ class FormParser {
   PartEnd onPartEnd_;
   bool atStart_ = true;  // nothing of the body taken yet
   State state_ = State::Opening;
-  std::string pending_;  // bytes received but not yet taken by the state machine
+  std::string pending_;  // bytes received but not yet taken by the state machine (little)
   std::string error_;
 };
 

@@ -186,6 +186,34 @@ class SessionBase {
   virtual void forceClose() = 0;
 };
 
+// Buffers of kPieceBytes, kept between the connections that read bodies into them: a body
+// costs no allocation of its own. Beyond kShelved the spare ones are freed.
+class PieceShelf {
+ public:
+  using Piece = std::unique_ptr<char[]>;
+  Piece take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        Piece piece = std::move(spare_.back());
+        spare_.pop_back();
+        return piece;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(kPieceBytes);
+  }
+  void give(Piece piece) {
+    if (!piece) return;
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kShelved) spare_.push_back(std::move(piece));
+  }
+
+ private:
+  static constexpr std::size_t kShelved = 64;
+  std::mutex mutex_;
+  std::vector<Piece> spare_;
+};
+
 struct HttpFront::Impl {
   Impl(HttpLimits givenLimits, HttpTls givenTls, HttpHandler givenHandler, HttpLog givenLog,
        HttpObserver givenObserver, HttpFailure givenFailure)
@@ -288,6 +316,8 @@ struct HttpFront::Impl {
   bool servesTls = false;
   std::uint64_t refusedBodies = 0;
   std::uint64_t lateBodies = 0;
+  // The pieces of the bodies being read, kept for the next ones rather than made for each.
+  PieceShelf pieces;
 
   // Destroyed before the bookkeeping above: the sessions it holds unregister themselves.
   asio::io_context io;
@@ -549,11 +579,11 @@ class Session final : public SessionBase,
         slot_(std::move(slot)),
         id_(id),
         began_(std::chrono::steady_clock::now()),
-        buffer_(front.limits.maxHeadBytes + 8192),
-        piece_(kPieceBytes) {
+        buffer_(front.limits.maxHeadBytes + 8192) {
     request_.remote = address_;
   }
   ~Session() override {
+    front_.pieces.give(std::move(piece_));
     releaseSlot();
     front_.ended(id_);
   }
@@ -876,6 +906,7 @@ class Session final : public SessionBase,
     // head's cap is no longer needed, and the body's memory stays one buffer and one piece.
     buffer_.max_size(std::max(buffer_.max_size(), kPieceBytes));
     buffer_.reserve(kPieceBytes);
+    holdPiece();
     bodyStarted_ = std::chrono::steady_clock::now();
     if (beast::iequals(request_.header("Expect"), "100-continue")) {
       beast::get_lowest_layer(stream_).expires_after(front_.limits.writeTimeout);
@@ -895,22 +926,25 @@ class Session final : public SessionBase,
   }
 
   // Parses what the buffer holds into the piece: every chunk of it in one pass, however small
-  // the chunks are. Then hands the piece on, or reads more.
+  // the chunks are. Hands each piece on, then reads more.
   void nextPiece() {
-    if (draining_) return endBody(BodyEnd::Draining, "the service is stopping");
-    auto& body = bodyParser_->get().body();
-    body.data = piece_.data();
-    body.size = piece_.size();
-    while (buffer_.size() > 0 && !bodyParser_->is_done() && body.size > 0) {
-      error_code error;
-      const std::size_t used = bodyParser_->put(buffer_.data(), error);
-      buffer_.consume(used);
-      if (error == http::error::need_more || error == http::error::need_buffer) break;
-      if (error) return endBody(BodyEnd::Broken, malformed(error));
-      if (used == 0) break;
+    for (;;) {
+      if (draining_) return endBody(BodyEnd::Draining, "the service is stopping");
+      auto& body = bodyParser_->get().body();
+      body.data = piece_.get();
+      body.size = kPieceBytes;
+      while (buffer_.size() > 0 && !bodyParser_->is_done() && body.size > 0) {
+        error_code error;
+        const std::size_t used = bodyParser_->put(buffer_.data(), error);
+        buffer_.consume(used);
+        if (error == http::error::need_more || error == http::error::need_buffer) break;
+        if (error) return endBody(BodyEnd::Broken, malformed(error));
+        if (used == 0) break;
+      }
+      const std::size_t got = kPieceBytes - body.size;
+      if (got == 0) break;
+      if (!deliver(got)) return;
     }
-    const std::size_t got = piece_.size() - body.size;
-    if (got > 0) return deliver(got);
     if (bodyParser_->is_done()) return endBody(BodyEnd::Complete, {});
     readMore();
   }
@@ -935,14 +969,12 @@ class Session final : public SessionBase,
         late_ = Late::Slow;
       }
     }
-    const std::uint64_t generation = ++readGeneration_;
     stalled_ = false;
-    bodyTimer_.expires_at(deadline);
-    bodyTimer_.async_wait([self = this->shared_from_this(), generation](error_code error) {
-      if (error || generation != self->readGeneration_) return;
-      self->stalled_ = true;
-      beast::get_lowest_layer(self->stream_).cancel();
-    });
+    reading_ = true;
+    readDeadline_ = deadline;
+    // Deadlines only move later as the body arrives: most reads leave the timer as it is set,
+    // and one that goes off before the read's own deadline is set on to it.
+    if (!timerSet_ || deadline < timerAt_) setBodyTimer(deadline);
     const std::size_t room = std::min(kPieceBytes, buffer_.max_size() - buffer_.size());
     stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
                                                        error_code error, std::size_t length) {
@@ -950,9 +982,32 @@ class Session final : public SessionBase,
     });
   }
 
-  void onRead(error_code error, std::size_t length) {
-    ++readGeneration_;
+  void setBodyTimer(std::chrono::steady_clock::time_point at) {
+    timerSet_ = true;
+    timerAt_ = at;
+    const std::uint64_t generation = ++timerGeneration_;
+    bodyTimer_.expires_at(at);
+    bodyTimer_.async_wait([self = this->shared_from_this(), generation](error_code error) {
+      if (error || generation != self->timerGeneration_) return;
+      self->timerSet_ = false;
+      if (!self->reading_) return;
+      if (std::chrono::steady_clock::now() < self->readDeadline_) {
+        return self->setBodyTimer(self->readDeadline_);
+      }
+      self->stalled_ = true;
+      beast::get_lowest_layer(self->stream_).cancel();
+    });
+  }
+
+  void stopBodyTimer() {
+    if (!timerSet_) return;
+    timerSet_ = false;
+    ++timerGeneration_;
     bodyTimer_.cancel();
+  }
+
+  void onRead(error_code error, std::size_t length) {
+    reading_ = false;
     buffer_.commit(length);
     if (stalled_) {
       front_.countLate();
@@ -963,17 +1018,24 @@ class Session final : public SessionBase,
     nextPiece();
   }
 
-  void deliver(std::size_t got) {
+  // The sink takes the piece here, where it was read: it parses and writes to a local file,
+  // which costs less than handing the piece to another thread and waiting for it to come back.
+  // False when the body is read no further: the sink stopped it, or threw (and its request was
+  // answered for that).
+  bool deliver(std::size_t got) {
     received_ += got;
-    asio::post(front_.pool, [self = this->shared_from_this(), got] {
-      self->guarded([&] {
-        const bool more = self->sink_(self->piece_.data(), got);
-        asio::post(self->stream_.get_executor(), [self, more] {
-          if (!more) return self->endBody(BodyEnd::Stopped, {});
-          self->nextPiece();
-        });
-      });
+    bool threw = true;
+    bool more = false;
+    guarded([&] {
+      more = sink_(piece_.get(), got);
+      threw = false;
     });
+    if (threw) {
+      stopBodyTimer();
+      return false;
+    }
+    if (!more) endBody(BodyEnd::Stopped, {});
+    return more;
   }
 
   std::string lateReason() const {
@@ -1006,6 +1068,9 @@ class Session final : public SessionBase,
   }
 
   void endBody(BodyEnd end, std::string why) {
+    stopBodyTimer();
+    // A piece no read may still fill goes back to the shelf now, not with the connection.
+    if (phase_ == Phase::Body) front_.pieces.give(std::move(piece_));
     phase_ = phase_ == Phase::Closed ? Phase::Closed : Phase::Handling;
     front_.giveBackBodySlot(slot_);
     auto done = std::move(bodyDone_);
@@ -1235,13 +1300,19 @@ class Session final : public SessionBase,
     }
   }
 
+  void holdPiece() {
+    if (!piece_) piece_ = front_.pieces.take();
+  }
+
   void discard() {
-    stream_.async_read_some(asio::buffer(piece_), [self = this->shared_from_this()](
-                                                      error_code error, std::size_t length) {
-      if (error || length >= self->lingerBudget_) return self->close();
-      self->lingerBudget_ -= length;
-      self->discard();
-    });
+    holdPiece();
+    stream_.async_read_some(
+        asio::buffer(piece_.get(), kPieceBytes),
+        [self = this->shared_from_this()](error_code error, std::size_t length) {
+          if (error || length >= self->lingerBudget_) return self->close();
+          self->lingerBudget_ -= length;
+          self->discard();
+        });
   }
 
   void close() {
@@ -1268,7 +1339,7 @@ class Session final : public SessionBase,
   const std::uint64_t id_;
   const std::chrono::steady_clock::time_point began_;
   beast::flat_buffer buffer_;
-  std::vector<char> piece_;
+  PieceShelf::Piece piece_;  // while a body is read or a refused one discarded
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::request_parser<http::buffer_body>> bodyParser_;
   std::optional<http::response<http::string_body>> response_;
@@ -1278,7 +1349,12 @@ class Session final : public SessionBase,
   bool woken_ = false;
   bool draining_ = false;
   bool stalled_ = false;
-  std::uint64_t readGeneration_ = 0;
+  // The body's timer: the deadline of the read under way, and what the timer is set for.
+  bool reading_ = false;
+  std::chrono::steady_clock::time_point readDeadline_{};
+  bool timerSet_ = false;
+  std::chrono::steady_clock::time_point timerAt_{};
+  std::uint64_t timerGeneration_ = 0;
   std::size_t lingerBudget_ = std::numeric_limits<std::size_t>::max();
   bool fromProxy_ = false;
   bool watching_ = false;      // the socket is watched for the client's close

@@ -139,8 +139,10 @@ class HttpExchange {
   // Sends the answer and ends the exchange; once, from any thread.
   virtual void answer(HttpAnswer answer) = 0;
   // Reads the body: sink takes each piece, then done is told how it ended and, unless it ended
-  // Complete or Stopped, why (for the answer). Both run on a blocking-work thread, one call at
-  // a time, so the sink may write to disk. A piece is what one read brought, whatever the
+  // Complete or Stopped, why (for the answer), one call at a time. The sink runs on the thread
+  // that read the piece, which serves other connections too: it may parse and write to a local
+  // file, and must not wait on anything else (a store, a lock held long). done runs on a
+  // blocking-work thread. A piece is what one read brought (up to 64 KiB), whatever the
   // transfer coding cut it into.
   virtual void readBody(std::function<bool(const char* data, std::size_t length)> sink,
                         std::function<void(BodyEnd, const std::string& why)> done) = 0;

@@ -120,9 +120,20 @@ std::atomic<std::uint64_t> gNotices{0};
 
 WorkNotices::WorkNotices() : serial_(++gNotices) {}
 
-void WorkNotices::claiming() {
+bool WorkNotices::claiming() {
   std::lock_guard lock(mutex_);
   tSeen = {serial_, generation_};
+  return queued_ > 0;
+}
+
+void WorkNotices::claimed(bool took) {
+  std::lock_guard lock(mutex_);
+  if (took) {
+    if (queued_ > 0 && queued_ != kUnknown) --queued_;
+  } else if (tSeen.notices == serial_ && tSeen.generation == generation_) {
+    // Nothing came since the claim began, and it found the queue empty.
+    queued_ = 0;
+  }
 }
 
 void WorkNotices::wait(std::chrono::milliseconds timeout) {
@@ -131,12 +142,42 @@ void WorkNotices::wait(std::chrono::milliseconds timeout) {
   changed_.wait_for(lock, timeout, [&] { return generation_ != seen; });
 }
 
-void WorkNotices::notify() {
+void WorkNotices::notify(std::uint64_t jobs) {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    queued_ = std::min(kUnknown, queued_ + jobs);
+  }
+  for (std::uint64_t i = 0; i < jobs; ++i) changed_.notify_one();
+}
+
+void WorkNotices::wakeAll() {
   {
     std::lock_guard lock(mutex_);
     ++generation_;
   }
   changed_.notify_all();
+}
+
+void WorkNotices::unknown() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    queued_ = kUnknown;
+  }
+  changed_.notify_all();
+}
+
+std::string leaseName() {
+  static const std::string prefix = randomHex(kIdBytes / 2);
+  static std::atomic<std::uint64_t> counter{0};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = prefix;
+  name.resize(2 * kIdBytes);
+  std::uint64_t serial = ++counter;
+  for (std::size_t i = name.size(); i-- > prefix.size(); serial >>= 4)
+    name[i] = kDigits[serial & 0xF];
+  return name;
 }
 
 void Announcements::storing(const std::string& id) {

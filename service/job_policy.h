@@ -74,26 +74,45 @@ class FileDescriptor {
 // held lock, or why not ("... is in use by another kel-speech-service (process N)").
 Outcome<FileDescriptor> lockFolder(const std::filesystem::path& folder, std::string_view what);
 
-// Wakes the idle workers of this process when work may have come. A notice that comes after a
-// thread began a claim makes that thread's next wait return at once, so none is lost between a
-// claim that found nothing and the wait after it.
+// Wakes the idle workers of this process when work may have come: one for each job queued, not
+// all of them. A notice that comes after a thread began a claim makes that thread's next wait
+// return at once, so none is lost between a claim that found nothing and the wait after it.
+//
+// It also keeps the jobs this process knows to be queued (those it was told of, less those
+// claimed), so that a claim with nothing to take costs no transaction. What the count cannot
+// know of (a store just opened, a listener that missed notices) makes it unknown: claims go to
+// the store until one finds nothing.
 class WorkNotices {
  public:
   WorkNotices();
-  // At the start of each claim.
-  void claiming();
+  // At the start of each claim: whether a job may be waiting, and the claim worth making.
+  bool claiming();
+  // After a claim was made: whether it took a job.
+  void claimed(bool took);
   // Until a notice newer than this thread's last claim, or timeout.
   void wait(std::chrono::milliseconds timeout);
-  void notify();
+  // jobs were queued: as many idle workers wake.
+  void notify(std::uint64_t jobs = 1);
+  // Every waiting worker wakes (the pool stops); no job is counted.
+  void wakeAll();
+  // Jobs may have been queued unseen.
+  void unknown();
 
  private:
+  static constexpr std::uint64_t kUnknown = std::uint64_t{1} << 62;
+
   // A thread remembers what it saw by this serial, not by the address: one made where an
   // earlier one was is another.
   const std::uint64_t serial_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t generation_ = 0;
+  std::uint64_t queued_ = kUnknown;
 };
+
+// A name for a lease, unique among the leases of every process: a random prefix drawn once a
+// process, then a counter. Leases are the workers' own, never shown to a client.
+std::string leaseName();
 
 // The jobs this process is storing until their creator has announced them: a worker of this
 // process that claims one before then waits for it.

@@ -91,6 +91,9 @@ class WorkQueue {
   // Whether the store still holds the job, in any state: a lease lost on a job that is gone was
   // its owner's delete, not a lapse. True when the store cannot tell now.
   virtual bool exists(const std::string& id) = 0;
+  // How many claims went to the database so far: one that finds nothing this process was told
+  // of, and no lease due to lapse, goes nowhere.
+  virtual std::uint64_t claimsMade() const { return 0; }
 };
 
 // The HTTP front end's side.

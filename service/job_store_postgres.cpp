@@ -566,15 +566,20 @@ class PostgresStore final : public JobStore {
     ended_ = std::move(listener);
   }
 
+  // Every process that queues a job or puts one back notifies kel_job_queued: while the listener
+  // hears them, a claim that was told of nothing has nothing to take but lapsed leases.
   std::optional<ClaimedJob> claim(std::chrono::milliseconds leaseFor) override {
-    work_.claiming();
+    const bool waiting = work_.claiming() || !listening_;
+    const bool lapseCheck = requeueDue();
+    if (!waiting && !lapseCheck) return std::nullopt;
     std::string problem;
     auto connection = pool_.take(problem);
     if (!connection) return std::nullopt;
-    requeueLapsed(**connection);
+    ++claimsMade_;
+    if (lapseCheck) requeueLapsed(**connection);
 
     ClaimedJob job;
-    job.lease = randomName();
+    job.lease = leaseName();
     const std::string leaseMs = std::to_string(milliseconds(leaseFor));
     Reply outcome;
     if (!(*connection)->send(kClaimJob, {{job.lease}, {leaseMs}}, true, outcome)) {
@@ -602,6 +607,7 @@ class PostgresStore final : public JobStore {
       }
     }
     (*connection)->drain();
+    if (outcome.ok) work_.claimed(!job.id.empty());
     if (job.id.empty()) return std::nullopt;
     if (!outcome.ok || !written) {
       // The audio did not arrive whole: give the job back for another try.
@@ -619,7 +625,8 @@ class PostgresStore final : public JobStore {
     work_.wait(timeout);
   }
 
-  void wakeAll() override { noteWork(); }
+  void wakeAll() override { work_.wakeAll(); }
+  std::uint64_t claimsMade() const override { return claimsMade_; }
 
   bool exists(const std::string& id) override {
     std::string problem;
@@ -927,12 +934,15 @@ class PostgresStore final : public JobStore {
     return deadline;
   }
 
+  // Whether this claim looks for lapsed leases (and the next ones within requeueEvery not).
+  bool requeueDue() {
+    std::lock_guard lock(requeueMutex_);
+    if (Clock::now() < lastRequeue_ + tuning_.requeueEvery) return false;
+    lastRequeue_ = Clock::now();
+    return true;
+  }
+
   void requeueLapsed(Connection& connection) {
-    {
-      std::lock_guard lock(requeueMutex_);
-      if (Clock::now() < lastRequeue_ + tuning_.requeueEvery) return;
-      lastRequeue_ = Clock::now();
-    }
     const std::string attempts = std::to_string(kMaxAttempts);
     connection.run(kRequeueExpired, {{attempts}, {abandonedReason()}});
   }
@@ -977,7 +987,7 @@ class PostgresStore final : public JobStore {
       const auto offsetMs = std::stoll(now.text(0, 0)) - systemMs();
       listening_ = true;
       // Jobs may have been queued while nobody here listened.
-      if (reconnected) noteWork();
+      if (reconnected) work_.unknown();
       reconnected = true;
       {
         // Ends may have been announced while no one here listened, or just before: a margin
@@ -1022,6 +1032,7 @@ class PostgresStore final : public JobStore {
   std::atomic<bool> listening_{false};
 
   WorkNotices work_;
+  std::atomic<std::uint64_t> claimsMade_{0};
 
   struct Held {
     std::string id;

@@ -92,6 +92,8 @@ constexpr int kBusyTimeoutMs = 5000;
 // mutex, and cut back to this size afterwards.
 constexpr int kCheckpointPages = 1000;
 constexpr std::int64_t kWalLimitBytes = 8 << 20;
+// How often, at most, a claim looks for leases that lapsed (an expiry looks too).
+constexpr std::chrono::milliseconds kLapseCheck{250};
 // Ended jobs deleted in one transaction, so that a large expiry never holds the writers long.
 constexpr int kExpireBatch = 500;
 // Imported rows committed together.
@@ -506,7 +508,8 @@ class SqliteStore final : public JobStore {
   }
   std::optional<ClaimedJob> claim(std::chrono::milliseconds leaseFor) override;
   void waitForWork(std::chrono::milliseconds timeout) override;
-  void wakeAll() override { noteWork(); }
+  void wakeAll() override { work_.wakeAll(); }
+  std::uint64_t claimsMade() const override { return claimsMade_; }
   bool renew(const ClaimedJob& job, std::chrono::milliseconds leaseFor) override;
   bool exists(const std::string& id) override;
   bool finish(const ClaimedJob& job, const Transcript& transcript) override {
@@ -572,6 +575,8 @@ class SqliteStore final : public JobStore {
                       const std::string& why);
   Outcome<> recover(Connection& connection);
   std::vector<std::string> requeueLapsed(Connection& connection, int& code);
+  // Whether this claim looks for lapsed leases (and the next one within kLapseCheck not).
+  bool lapseCheckDue();
   bool end(const ClaimedJob& job, JobStatus status, const Transcript& transcript,
            const std::string& error);
   void afterWrite(Connection& connection);
@@ -612,6 +617,9 @@ class SqliteStore final : public JobStore {
 
   WorkNotices work_;
   Announcements announcements_;
+  std::atomic<std::uint64_t> claimsMade_{0};
+  // When, by the lease clock, a claim next looks for leases that lapsed.
+  std::atomic<std::int64_t> lapseCheckMs_{0};
 
   std::atomic<bool> stopping_{false};
   std::thread retirer_;  // removes an imported folder
@@ -625,7 +633,7 @@ SqliteStore::~SqliteStore() {
     if (!open_) return;
     closing_ = true;
   }
-  noteWork();
+  work_.wakeAll();
   std::string problem;
   if (auto connection = take(problem)) {
     write(**connection, false, [](Connection& writer) { return writer.exec(kReleaseAll); });
@@ -1216,18 +1224,18 @@ StoreResult SqliteStore::remove(const std::string& id, const KeyDigest& owner) {
 
 std::vector<std::string> SqliteStore::requeueLapsed(Connection& connection, int& code) {
   std::vector<std::string> failed;
-  bool requeued = false;
+  std::uint64_t requeued = 0;
   Query lapsed(connection, kRequeueLapsed);
   lapsed.bind(leaseMs()).bind(std::int64_t{kMaxAttempts}).bind(abandonedReason()).bind(epochMs());
   while (lapsed.row()) {
     if (lapsed.text(1) == "failed") {
       failed.push_back(lapsed.text(0));
     } else {
-      requeued = true;
+      ++requeued;
     }
   }
   code = lapsed.code();
-  if (requeued && code == SQLITE_OK) noteWork();
+  if (requeued > 0 && code == SQLITE_OK) work_.notify(requeued);
   return failed;
 }
 
@@ -1240,19 +1248,35 @@ void SqliteStore::ended(const std::vector<std::string>& ids) {
   }
 }
 
+bool SqliteStore::lapseCheckDue() {
+  const std::int64_t now = leaseMs();
+  std::int64_t due = lapseCheckMs_;
+  while (now >= due) {
+    if (lapseCheckMs_.compare_exchange_weak(due, now + kLapseCheck.count())) return true;
+  }
+  return false;
+}
+
+// This process is the only one that queues jobs here: it knows of every job it may claim but
+// those of a lapsed lease, which a claim looks for at most every kLapseCheck.
 std::optional<ClaimedJob> SqliteStore::claim(std::chrono::milliseconds leaseFor) {
-  work_.claiming();
+  const bool waiting = work_.claiming();
   if (!isOpen()) return std::nullopt;
+  const bool lapseCheck = lapseCheckDue();
+  if (!waiting && !lapseCheck) return std::nullopt;
   std::string problem;
   auto connection = take(problem);
   if (!connection) return std::nullopt;
   ClaimedJob job;
-  job.lease = randomName();
+  job.lease = leaseName();
   std::vector<std::string> failed;
+  ++claimsMade_;
   const int code = write(**connection, false, [&](Connection& writer) {
-    int lapsed = SQLITE_OK;
-    failed = requeueLapsed(writer, lapsed);
-    if (lapsed != SQLITE_OK) return lapsed;
+    if (lapseCheck) {
+      int lapsed = SQLITE_OK;
+      failed = requeueLapsed(writer, lapsed);
+      if (lapsed != SQLITE_OK) return lapsed;
+    }
     Query claimed(writer, kClaimJob);
     claimed.bind(job.lease).bind(leaseMs(leaseFor));
     if (claimed.row()) job.id = claimed.text(0);
@@ -1263,6 +1287,7 @@ std::optional<ClaimedJob> SqliteStore::claim(std::chrono::milliseconds leaseFor)
     return std::nullopt;
   }
   afterWrite(**connection);
+  work_.claimed(!job.id.empty());
   ended(failed);
   if (job.id.empty()) return std::nullopt;
   job.audio = audioPath(job.id);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@ constexpr double kLeastCommit = 0.1;
 constexpr int kDefaultSilence = 500;  // ms of pause that end an utterance, as the API's default
 constexpr int kMostSilence = 10000;
 constexpr std::size_t kMostModelName = 64;
+constexpr double kLongestUtterance = 120;  // seconds
 
 // The subprotocols a browser offered, as the Sec-WebSocket-Protocol header lists them.
 std::vector<std::string> offeredProtocols(const HttpRequest& request) {
@@ -129,8 +131,10 @@ struct RealtimeApi::Session : std::enable_shared_from_this<Session> {
 
   ~Session() {
     parts_.decoders.heard(unheard_);
-    parts_.log.info(address_ + " live session " + id_ + " ended: " + std::to_string(heard_) +
-                    " s of audio, " + std::to_string(utterances_) + " utterances");
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", heard_);
+    parts_.log.info(address_ + " live session " + id_ + " ended: " + seconds + " s of audio, " +
+                    std::to_string(utterances_) + " utterances");
   }
 
   WebSocketEvents events() {
@@ -367,6 +371,9 @@ struct RealtimeApi::Session : std::enable_shared_from_this<Session> {
     const double before = decoder_->heard();
     const bool ok = decoder_->feed(audio.samples, listener());
     countHeard(decoder_->heard() - before);
+    // The decoder's memory grows with its utterance: one that goes on without a pause or a
+    // commit ends at its longest.
+    if (ok && decoder_->pending() >= kLongestUtterance) endUtterance();
     {
       std::lock_guard lock(mutex_);
       queuedSamples_ -= audio.samples.size();
@@ -403,6 +410,11 @@ struct RealtimeApi::Session : std::enable_shared_from_this<Session> {
                 "input_audio_buffer_commit_empty", commit.eventId);
       return;
     }
+    endUtterance();
+  }
+
+  // Ends the utterance under way now, as a commit does.
+  void endUtterance() {
     const bool announced = decoder_->inSpeech() && applied_.silence.has_value();
     LiveUtterance utterance = decoder_->end();
     if (!announced) item_ = newItem();

@@ -1,8 +1,11 @@
 #include "service/upload.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <filesystem>
 
 #include "service/audio_decoder.h"
+#include "service/job_policy.h"
 #include "service/utf8.h"
 
 namespace kel::service {
@@ -83,22 +87,34 @@ class UploadReceiver::IncomingFile {
   IncomingFile& operator=(const IncomingFile&) = delete;
 
   bool open() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return failed();
+    file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file_.valid()) return failed();
     opened_ = true;
-    file_.reset(::fdopen(fd, "wb"));
-    if (!file_) {
-      failed();
-      ::close(fd);
-    }
-    return file_ != nullptr;
+    return true;
   }
+  // Straight to the file, each piece as it comes, but for the few bytes around a piece's edge
+  // that the form reader hands on alone: those wait for the next piece and go with it in one call.
   bool write(const char* data, std::size_t length) {
-    return file_ && (std::fwrite(data, 1, length, file_.get()) == length || failed());
+    if (!file_.valid()) return false;
+    if (held_ + length <= small_.size()) {
+      std::memcpy(small_.data() + held_, data, length);
+      held_ += length;
+      return true;
+    }
+    iovec pieces[2] = {{small_.data(), held_}, {const_cast<char*>(data), length}};
+    held_ = 0;
+    return writeAll(pieces, 2);
   }
   bool close() {
-    if (!file_) return true;
-    return std::fclose(file_.release()) == 0 || failed();
+    if (!file_.valid()) return true;
+    iovec rest{small_.data(), held_};
+    held_ = 0;
+    const bool written = writeAll(&rest, 1);
+    const int error = file_.reset();
+    if (!written) return false;
+    if (error == 0) return true;
+    error_ = error;
+    return false;
   }
   void keep() { kept_ = true; }
   const fs::path& path() const { return path_; }
@@ -109,11 +125,37 @@ class UploadReceiver::IncomingFile {
     error_ = errno;
     return false;
   }
-  struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
+  bool writeAll(iovec* pieces, int count) {
+    while (count > 0) {
+      if (pieces->iov_len == 0) {
+        ++pieces;
+        --count;
+        continue;
+      }
+      const ssize_t wrote = ::writev(file_.get(), pieces, count);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        if (wrote == 0) errno = EIO;
+        return failed();
+      }
+      for (auto left = static_cast<std::size_t>(wrote); left > 0;) {
+        const std::size_t taken = std::min(left, pieces->iov_len);
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + taken;
+        pieces->iov_len -= taken;
+        left -= taken;
+        if (pieces->iov_len == 0 && left > 0) {
+          ++pieces;
+          --count;
+        }
+      }
+    }
+    return true;
+  }
+
   fs::path path_;
-  std::unique_ptr<std::FILE, Closer> file_;
+  FileDescriptor file_;
+  std::array<char, 256> small_;
+  std::size_t held_ = 0;
   bool opened_ = false;
   bool kept_ = false;
   int error_ = 0;

@@ -1,10 +1,16 @@
 #include "service/worker_pool.h"
 
-#include <future>
+#include <pthread.h>
+
 #include <utility>
 
 namespace kel::service {
 namespace {
+
+// The name a worker's threads go by (in top -H, in /proc): the decoding apart from the front end.
+void nameThisThread() {
+  ::pthread_setname_np(::pthread_self(), "kel-decoder");
+}
 
 // How long an idle worker waits for the store's wake-up before it looks for work again (a lease
 // that lapsed elsewhere puts a job back without a wake-up).
@@ -29,6 +35,7 @@ Outcome<> WorkerPool::start(unsigned count) {
     loaded.push_back(ready->get_future());
     Slot& slot = *slots_[i];
     threads_.emplace_back([this, ready, &slot] {
+      nameThisThread();
       std::optional<Recognizer> recognizer;
       try {
         recognizer.emplace(model_);
@@ -125,7 +132,45 @@ JobEvent::Kind WorkerPool::gone(const ClaimedJob& job) {
   return store_.exists(job.id) ? JobEvent::Lost : JobEvent::Deleted;
 }
 
+WorkerPool::Errands::Errands()
+    : thread_([this] {
+        nameThisThread();
+        std::unique_lock lock(mutex_);
+        for (;;) {
+          given_.wait(lock, [&] { return errand_ || quit_; });
+          if (!errand_) return;
+          auto errand = std::move(*errand_);
+          errand_.reset();
+          lock.unlock();
+          errand();
+          lock.lock();
+        }
+      }) {}
+
+// An errand handed over is run before the thread ends: it may hold the worker's slot.
+WorkerPool::Errands::~Errands() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  given_.notify_one();
+  thread_.join();
+}
+
+std::future<std::optional<ClaimedJob>> WorkerPool::Errands::run(
+    std::function<std::optional<ClaimedJob>()> errand) {
+  std::packaged_task<std::optional<ClaimedJob>()> task(std::move(errand));
+  auto result = task.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    errand_ = std::move(task);
+  }
+  given_.notify_one();
+  return result;
+}
+
 void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
+  Errands errands;
   std::optional<ClaimedJob> next;     // claimed ahead
   std::optional<Decoded> unfinished;  // decoded, its end not yet written
   while (!draining_) {
@@ -147,11 +192,10 @@ void WorkerPool::work(Recognizer& recognizer, Slot& slot) {
     const auto started = std::chrono::steady_clock::now();
     tell(JobEvent::Running, *job, started);
     // While this one decodes: the end of the one before, then a claim of the one after.
-    auto helper = std::async(std::launch::async,
-                             [this, &slot, before = std::exchange(unfinished, std::nullopt)] {
-                               if (before) end(slot, *before);
-                               return claimAhead(slot);
-                             });
+    auto helper = errands.run([this, &slot, before = std::exchange(unfinished, std::nullopt)] {
+      if (before) end(slot, *before);
+      return claimAhead(slot);
+    });
     Decoded decoded{*job, {}, {}, false, false, started};
     if (beforeDecode_) beforeDecode_(*job, slot.cancel);
     Recognition recognition = decode(recognizer, *job, slot);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,25 @@ class WorkerPool {
     bool lost = false;
     bool abandon = false;
     std::chrono::steady_clock::time_point started;
+  };
+
+  // A worker's second thread, kept for as long as the worker works: it runs one errand at a
+  // time (the end of the job before and the claim of the one after) while the worker decodes.
+  class Errands {
+   public:
+    Errands();
+    ~Errands();
+    Errands(const Errands&) = delete;
+    Errands& operator=(const Errands&) = delete;
+    // Hands errand over; the future has what it returned, or what it threw.
+    std::future<std::optional<ClaimedJob>> run(std::function<std::optional<ClaimedJob>()> errand);
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable given_;
+    std::optional<std::packaged_task<std::optional<ClaimedJob>()>> errand_;
+    bool quit_ = false;
+    std::thread thread_;
   };
 
   void work(Recognizer& recognizer, Slot& slot);

@@ -1,6 +1,7 @@
 // The streaming form reader: the same parts whatever the pieces the body arrives in, and the
 // malformed bodies it refuses.
 #include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,12 @@ struct Parsed {
   bool ok = true;
   bool complete = false;
   std::string error;
+  std::size_t copied = 0;  // content bytes handed on from the parser's own memory
 };
 
 Parsed parse(const std::string& body, std::size_t piece) {
   Parsed out;
+  std::string_view fed;
   FormParser parser(
       kBoundary,
       [&](const FormPart& part) {
@@ -30,10 +33,12 @@ Parsed parse(const std::string& body, std::size_t piece) {
       },
       [&](const char* data, std::size_t length) {
         out.contents.back().append(data, length);
+        if (data < fed.data() || data + length > fed.data() + fed.size()) out.copied += length;
         return true;
       });
   for (std::size_t at = 0; at < body.size() && out.ok; at += piece) {
-    out.ok = parser.feed(body.data() + at, std::min(piece, body.size() - at));
+    fed = std::string_view(body).substr(at, piece);
+    out.ok = parser.feed(fed.data(), fed.size());
   }
   out.complete = parser.complete();
   out.error = parser.error();
@@ -68,6 +73,34 @@ TEST(FormParserTest, ThePartsAreTheSameWhateverPiecesTheBodyComesInAndAPreambleI
       EXPECT_EQ(parsed.parts[1].name, "apikey");
       EXPECT_EQ(parsed.parts[1].filename, "");
       EXPECT_EQ(parsed.contents[1], "the-key");
+    }
+  }
+}
+
+// A recording's worth of content, with near-misses of the delimiter throughout: whole whatever
+// the pieces, and handed on from the bytes fed where they lie, but for a few around each edge.
+TEST(FormParserTest, LargeContentIsHandedOnFromTheBytesFedNotCopied) {
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) {
+    content +=
+        i % 5 == 0 ? std::string("\r\n------2015080030164022\r") : "sample " + std::to_string(i);
+  }
+  const std::string body =
+      std::string("------2015080030164022123\r\n") +
+      "Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + content +
+      "\r\n------2015080030164022123--\r\n";
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{40}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
+        std::size_t{65536}, body.size()}) {
+    SCOPED_TRACE(piece);
+    const Parsed parsed = parse(body, piece);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_TRUE(parsed.complete);
+    ASSERT_EQ(parsed.contents.size(), 1u);
+    EXPECT_EQ(parsed.contents[0], content);
+    if (piece >= 1024) {
+      const std::size_t pieces = body.size() / piece + 1;
+      EXPECT_LE(parsed.copied, 1100 + pieces * 200) << "of " << content.size();
     }
   }
 }

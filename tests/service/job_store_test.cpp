@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -266,6 +267,73 @@ TEST_P(JobStoreTest, WaitingWorkersWakeForANewJobOrWakeAll) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     while (const auto job = store->claim(10s)) store->fail(*job, "drained");
   }
+}
+
+// Whether the thread tid of this process is asleep (blocked), from its state in /proc.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
+// Idle workers as a pool keeps them: each claims, finds nothing and waits; a new job wakes one of
+// them, whose claim takes it. The others stay asleep and ask the database nothing.
+TEST_P(JobStoreTest, ANewJobCostsOneClaimWhateverTheIdleWorkers) {
+  auto store = openStore();
+  constexpr int kWorkers = 8;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::vector<pid_t> tids;
+  std::vector<std::string> taken;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&] {
+      bool first = true;
+      while (!stopping) {
+        auto job = store->claim(1s);
+        {
+          std::lock_guard lock(mutex);
+          if (job) taken.push_back(job->id);
+          if (std::exchange(first, false)) tids.push_back(::gettid());
+        }
+        store->waitForWork(60s);
+      }
+    });
+  }
+  const auto allAsleep = [&] {
+    std::lock_guard lock(mutex);
+    return tids.size() == kWorkers && std::all_of(tids.begin(), tids.end(), asleep);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  while (!allAsleep() && std::chrono::steady_clock::now() - started < 10s) {
+    std::this_thread::yield();
+  }
+  const std::uint64_t before = store->claimsMade();
+  const std::string id = create(*store, kAlpha);
+  for (const auto created = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - created < 10s;) {
+    {
+      std::lock_guard lock(mutex);
+      if (!taken.empty()) break;
+    }
+    std::this_thread::yield();
+  }
+  const std::uint64_t made = store->claimsMade() - before;
+  stopping = true;
+  store->wakeAll();
+  for (auto& worker : workers) worker.join();
+  ASSERT_EQ(taken, std::vector<std::string>{id});
+  // One; two when a worker was still on its way to its wait as the job came.
+  EXPECT_GE(made, 1u);
+  EXPECT_LE(made, 2u) << "the idle workers each made a claim";
+
+  // Told of nothing, a claim still finds a lease that lapsed.
+  lapse();
+  const auto again = store->claim(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, id);
 }
 
 TEST_P(JobStoreTest, RemoveAndExpireTakeAJobWithItsAudioAndResult) {

@@ -171,13 +171,6 @@ void RealtimeClient::append(std::span<const std::int16_t> samples) {
   send({{"type", "input_audio_buffer.append"}, {"audio", pcmBase64(samples)}});
 }
 
-void RealtimeClient::pump(std::chrono::milliseconds limit) {
-  const std::size_t before = events_.size();
-  startRead();
-  startWrite();
-  parts_->runUntil([&] { return events_.size() > before || closed_; }, Clock::now() + limit);
-}
-
 std::optional<nlohmann::json> RealtimeClient::next(std::chrono::milliseconds limit) {
   if (events_.empty()) {
     startRead();

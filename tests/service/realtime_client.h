@@ -55,8 +55,6 @@ class RealtimeClient {
   // Events up to and including the first of type; fails the test when it does not come.
   std::vector<nlohmann::json> until(const std::string& type,
                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Runs the connection (reads and queued writes) for at most limit, or until an event arrives.
-  void pump(std::chrono::milliseconds limit);
   bool closed() const { return closed_; }
   int closeCode() const { return closeCode_; }
   // Waits up to limit for the service to close; the close code, or 0.

@@ -338,6 +338,26 @@ TEST_F(RealtimeTest, AClientAppendingFasterThanRealTimeIsHeldBack) {
   EXPECT_LT(furthest, 300.0) << "of " << total << " s sent, " << oneSeconds << " s an utterance";
 }
 
+// Without pauses or commits an utterance would grow, and its decoder's memory with it, as long
+// as the session lasts: it ends at two minutes of audio.
+TEST_F(RealtimeTest, AnUtteranceThatIsNeverCommittedEndsAtItsLongest) {
+  start();
+  RealtimeClient client(port(), withKey());
+  ASSERT_TRUE(client.opened());
+  client.send(transcriptionSession(nullptr));
+  client.until("session.updated");
+  const auto phrase = speech("what time is it");
+  std::vector<std::int16_t> talk;
+  while (talk.size() < 125u * kRate) talk.insert(talk.end(), phrase.begin(), phrase.end());
+  for (std::size_t at = 0; at < talk.size(); at += kRate) {
+    client.append(std::span(talk).subspan(at, std::min<std::size_t>(kRate, talk.size() - at)));
+  }
+  const json completed =
+      client.until("conversation.item.input_audio_transcription.completed", 120s).back();
+  EXPECT_NEAR(completed["usage"]["seconds"].get<double>(), 120.0, 1.0);
+  EXPECT_NE(completed["transcript"].get<std::string>().find("what time is it"), std::string::npos);
+}
+
 TEST_F(RealtimeTest, AStopHearsOutTheUtteranceUnderWayAndClosesTheSession) {
   start();
   RealtimeClient client(port(), withKey());
