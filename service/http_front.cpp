@@ -635,7 +635,8 @@ class Session final : public SessionBase,
                  self->phase_ = Phase::Parked;
                  self->parkTimer_.expires_after(timeout);
                  self->parkTimer_.async_wait([self](error_code) { self->resumeNow(); });
-                 self->watchPeer();
+                 // A streamed answer's writes tell when its client has gone.
+                 if (!self->streamed_) self->watchPeer();
                });
   }
 
@@ -645,6 +646,22 @@ class Session final : public SessionBase,
       self->resumeNow();
     });
   }
+
+  void beginAnswer(HttpAnswer head) override {
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), head = std::move(head)]() mutable {
+                 self->beginStream(std::move(head));
+               });
+  }
+
+  void moreAnswer(std::string part, bool last) override {
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), part = std::move(part), last]() mutable {
+                 self->streamPart(std::move(part), last);
+               });
+  }
+
+  bool closed() const override { return closed_; }
 
   void upgrade(WebSocketOptions options,
                std::function<WebSocketEvents(std::shared_ptr<WebSocketChannel>)> start) override {
@@ -754,6 +771,8 @@ class Session final : public SessionBase,
                                   auto deferred = std::move(*self->deferred_);
                                   self->deferred_.reset();
                                   self->answered_ = false;
+                                  if (self->streamed_)
+                                    return self->beginStream(std::move(deferred));
                                   return self->send(std::move(deferred));
                                 }
                               });
@@ -844,6 +863,8 @@ class Session final : public SessionBase,
                    self->front_.say(LogLevel::Error, self->address_ + ' ' + self->request_.method +
                                                          ' ' + self->request_.path + ": " +
                                                          failed.reason + ", after its answer");
+                   // A streamed answer begun ends here: nothing more will be given to it.
+                   if (self->streamed_) self->streamPart({}, true);
                  });
     }
   }
@@ -1063,6 +1084,8 @@ class Session final : public SessionBase,
     if (!resume_) return;
     auto resume = std::move(resume_);
     resume_ = nullptr;
+    // A wake is spent by the resume it caused; one after it is kept for the next park.
+    woken_ = false;
     parkTimer_.cancel();
     if (phase_ == Phase::Parked) phase_ = Phase::Handling;
     asio::post(front_.pool, [self = this->shared_from_this(), resume = std::move(resume)] {
@@ -1082,28 +1105,10 @@ class Session final : public SessionBase,
     }
     if (watching_) beast::get_lowest_layer(stream_).socket().cancel();
     if (front_.shaper) front_.shaper(request_, answer);
-    const int status = gone_ ? 499 : answer.status;
-    const auto took = std::chrono::steady_clock::now() - began_;
-    front_.counted(status);
-    if (front_.observer) front_.observer(HttpDone{request_, status, received_, took});
-    std::string line =
-        address_ + ' ' + (request_.method.empty() ? "-" : request_.method) + ' ' +
-        (request_.path.empty() ? "-" : request_.path) + ' ' + std::to_string(status) + ' ' +
-        std::to_string(gone_ ? 0 : answer.body.size()) + ' ' +
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
-        "ms body " + std::to_string(received_);
-    if (!answer.jobId.empty()) line += " job " + answer.jobId;
-    if (gone_) {
-      line += " (the client went away before its answer)";
-    } else if (answer.status >= 400 && !answer.reason.empty()) {
-      line += " (" + answer.reason + ")";
-    }
-    // A refusal at a cap has been told already, at most once a second. One at the body slots
-    // is the client's own doing (or its address's), as a client that goes away is: no fault.
-    front_.say(atCap_                                    ? LogLevel::Debug
-               : status >= 500 && !gone_ && !bodiesFull_ ? LogLevel::Warning
-                                                         : LogLevel::Info,
-               line);
+    account(gone_ ? 499 : answer.status, gone_ ? 0 : answer.body.size(), answer.jobId,
+            gone_                  ? "the client went away before its answer"
+            : answer.status >= 400 ? answer.reason
+                                   : std::string());
     if (phase_ == Phase::Closed) return;
 
     response_.emplace(static_cast<http::status>(answer.status), 11);
@@ -1124,6 +1129,117 @@ class Session final : public SessionBase,
                         if (error) return self->dropped("the answer could not be sent", error);
                         self->linger();
                       });
+  }
+
+  // The answer counted, observed and logged, once it is sent or given up.
+  void account(int status, std::size_t bytes, const std::string& jobId, const std::string& why) {
+    const auto took = std::chrono::steady_clock::now() - began_;
+    front_.counted(status);
+    if (front_.observer) front_.observer(HttpDone{request_, status, received_, took});
+    std::string line =
+        address_ + ' ' + (request_.method.empty() ? "-" : request_.method) + ' ' +
+        (request_.path.empty() ? "-" : request_.path) + ' ' + std::to_string(status) + ' ' +
+        std::to_string(bytes) + ' ' +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+        "ms body " + std::to_string(received_);
+    if (!jobId.empty()) line += " job " + jobId;
+    if (!why.empty()) line += " (" + why + ")";
+    // A refusal at a cap has been told already, at most once a second. One at the body slots
+    // is the client's own doing (or its address's), as a client that goes away is: no fault.
+    front_.say(atCap_                                    ? LogLevel::Debug
+               : status >= 500 && !gone_ && !bodiesFull_ ? LogLevel::Warning
+                                                         : LogLevel::Info,
+               line);
+  }
+
+  // A streamed answer: its head, then its parts as they come, each a chunk. The connection
+  // keeps its slot until the answer ends, as a request waiting for its job does.
+  void beginStream(HttpAnswer head) {
+    if (answered_) return;
+    answered_ = true;
+    streamed_ = true;
+    if (watchReading_) {
+      deferred_ = std::move(head);
+      beast::get_lowest_layer(stream_).socket().cancel();
+      return;
+    }
+    if (watching_) beast::get_lowest_layer(stream_).socket().cancel();
+    if (front_.shaper) front_.shaper(request_, head);
+    streamStatus_ = head.status;
+    streamJob_ = head.jobId;
+    if (phase_ == Phase::Closed) {
+      streamStatus_ = 499;
+      return endStream("the client went away before its answer");
+    }
+    streamHead_.emplace(static_cast<http::status>(head.status), 11);
+    streamHead_->set(http::field::content_type, head.contentType);
+    streamHead_->set(http::field::connection, "close");
+    for (const auto& [name, value] : head.headers) streamHead_->set(name, value);
+    streamHead_->chunked(true);
+    streamSerializer_.emplace(*streamHead_);
+    // Before any part given while the head waited for a read of the client's to be called off.
+    unsent_.insert(0, chunk(head.body));
+    writing_ = true;
+    beast::get_lowest_layer(stream_).expires_after(front_.limits.writeTimeout);
+    http::async_write_header(
+        stream_, *streamSerializer_,
+        [self = this->shared_from_this()](error_code error, std::size_t) { self->wrote(error); });
+  }
+
+  // A part as a chunk of the chunked coding; nothing for an empty part, which would end it.
+  std::string chunk(const std::string& part) {
+    if (part.empty()) return {};
+    streamBytes_ += part.size();
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    return size + part + "\r\n";
+  }
+
+  void streamPart(std::string part, bool last) {
+    if (!streamed_ || streamLast_) return;
+    unsent_ += chunk(part);
+    if (last) {
+      unsent_ += "0\r\n\r\n";
+      streamLast_ = true;
+    }
+    writeStream();
+  }
+
+  void writeStream() {
+    if (writing_ || deferred_ || phase_ == Phase::Closed) return;
+    if (unsent_.empty()) {
+      if (streamLast_) {
+        endStream({});
+        linger();
+      }
+      return;
+    }
+    sending_ = std::exchange(unsent_, {});
+    writing_ = true;
+    beast::get_lowest_layer(stream_).expires_after(front_.limits.writeTimeout);
+    asio::async_write(
+        stream_, asio::buffer(sending_),
+        [self = this->shared_from_this()](error_code error, std::size_t) { self->wrote(error); });
+  }
+
+  void wrote(error_code error) {
+    writing_ = false;
+    beast::get_lowest_layer(stream_).expires_never();
+    if (error) {
+      // The client is gone, or reads slower than the answer is made: a handler waiting for
+      // more words hears it at once.
+      endStream("the client went away during its answer");
+      dropped("the answer could not be sent", error);
+      return resumeNow();
+    }
+    writeStream();
+  }
+
+  void endStream(const std::string& why) {
+    if (streamEnded_) return;
+    streamEnded_ = true;
+    releaseSlot();
+    account(streamStatus_, streamBytes_, streamJob_, why);
   }
 
   void becomeWebSocket(WebSocketOptions options,
@@ -1202,6 +1318,8 @@ class Session final : public SessionBase,
   void close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
+    closed_ = true;
+    if (streamed_) endStream("the connection closed during its answer");
     releaseSlot();
     auto& lowest = beast::get_lowest_layer(stream_);
     error_code ignored;
@@ -1246,6 +1364,20 @@ class Session final : public SessionBase,
   bool bodiesFull_ = false;    // its body found every body slot (of all, or its address's) taken
   std::array<char, 64> watchBuffer_{};
   std::optional<HttpAnswer> deferred_;
+  std::atomic<bool> closed_{false};
+  // A streamed answer (beginAnswer): its head, the parts not yet written and the one being
+  // written.
+  bool streamed_ = false;
+  bool writing_ = false;
+  bool streamLast_ = false;   // the last part was given
+  bool streamEnded_ = false;  // counted and logged
+  int streamStatus_ = 499;    // until its head is on its way
+  std::string streamJob_;
+  std::uint64_t streamBytes_ = 0;
+  std::optional<http::response<http::empty_body>> streamHead_;
+  std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
+  std::string unsent_;
+  std::string sending_;
   Late late_ = Late::Silent;
   bool chunked_ = false;
   std::uint64_t announced_ = 0;  // the Content-Length

@@ -151,6 +151,16 @@ class HttpExchange {
   virtual void park(std::chrono::milliseconds timeout, std::function<void()> resume) = 0;
   // From any thread; never blocks.
   virtual void wake() = 0;
+  // An answer sent while it is made, in the chunked coding: the head, with head.body as the
+  // body's first part, now; each part after it as it is given, the last ending the answer.
+  // Instead of answer; from any thread, in order. Each write must end within writeTimeout, and
+  // parts wait here while one is on its way: the caller bounds what it gives. The client's close
+  // is seen at the next write, which then fails: the exchange is closed and woken.
+  virtual void beginAnswer(HttpAnswer head) = 0;
+  virtual void moreAnswer(std::string part, bool last) = 0;
+  // True once the connection is closed (the client went away, a write failed, the service
+  // stopped): a parked exchange then resumes at once, and nothing more reaches the client.
+  virtual bool closed() const = 0;
   // Answers a WebSocket handshake (101) and makes the connection a WebSocket, which no longer
   // counts towards the connection caps; start is then given its channel and returns what its
   // owner is told. A request that is no WebSocket handshake is answered 400 and start is not

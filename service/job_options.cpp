@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +73,8 @@ Outcome<JobAudio> readJobOptions(const std::filesystem::path& file) {
 }
 
 Recognition recognizeJob(Recognizer& recognizer, const std::filesystem::path& audio,
-                         JobDecoding& decoding, const std::atomic<bool>& cancel) {
+                         JobDecoding& decoding, const std::atomic<bool>& cancel,
+                         std::function<void(const Transcript& soFar)> onUtterance) {
   const auto job = readJobOptions(audio);
   if (!job) {
     Recognition failed;
@@ -93,6 +95,7 @@ Recognition recognizeJob(Recognizer& recognizer, const std::filesystem::path& au
       return refused;
     }
   }
+  request.onUtterance = std::move(onUtterance);
   return recognizer.recognize(audio, request, cancel);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "service/problem.h"
@@ -44,8 +45,10 @@ struct JobDecoding {
   PhraseCompiler phrases;
 };
 
-// Recognises a claimed job's audio file with the options it carries.
+// Recognises a claimed job's audio file with the options it carries; onUtterance, when given,
+// is told the transcript so far after each utterance (RecognitionRequest).
 Recognition recognizeJob(Recognizer& recognizer, const std::filesystem::path& audio,
-                         JobDecoding& decoding, const std::atomic<bool>& cancel);
+                         JobDecoding& decoding, const std::atomic<bool>& cancel,
+                         std::function<void(const Transcript& soFar)> onUtterance = {});
 
 }  // namespace kel::service

@@ -317,6 +317,7 @@ Recognition Recognizer::recognize(const std::filesystem::path& path,
     ps_end_utt(ps);
     if (heard(transcript, unlistedPath)) {
       before.save(*mean);
+      if (request.onUtterance) request.onUtterance(transcript);
     } else {
       before.restore(*mean);
     }

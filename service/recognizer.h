@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,10 @@ inline constexpr double kUnlistedPhoneCost = 0;
 struct RecognitionRequest {
   std::shared_ptr<const PhraseGrammar> phrases;  // only these phrases; null: the model's search
   DecodeLimits audio;                            // the duration cap, the decoding budget
+  // Told the transcript so far after each utterance in which words were heard, on the decoding
+  // thread before it goes on: so that a reply can send an utterance's words at once. It must
+  // not block for long.
+  std::function<void(const Transcript& soFar)> onUtterance;
 };
 
 struct Recognition {

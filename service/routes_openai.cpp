@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <memory>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,20 @@ struct TranscriptionAsk {
   RenderRequest render;
   bool stream = false;
   bool translation = false;  // the translations route
+  // With stream: the job followed from when the store has kept it, so that the words its
+  // worker hears reach the reply.
+  std::unique_ptr<ResultWaiters::Following> following;
+};
+
+// A transcription streamed: what it has sent of its job's words, until when it waits.
+struct TranscriptStream {
+  std::shared_ptr<HttpExchange> exchange;
+  std::string id;
+  KeyDigest key;
+  std::shared_ptr<TranscriptionAsk> ask;
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::string> sent;  // the words sent as deltas
+  bool begun = false;             // the answer's head has gone
 };
 
 char lower(char c) {
@@ -170,31 +185,122 @@ std::variant<JobOptions, UploadResult> readAsk(const FormFields& fields, Transcr
   return options;
 }
 
-// The transcript as the client asked for it; with stream, as Server-Sent Events.
-HttpAnswer transcriptAnswer(const JobRecord& job, const TranscriptionAsk& ask) {
-  HttpAnswer answer;
-  if (ask.stream) {
-    // The transcript's words, each a delta, then the whole text: the events of the reference's
-    // stream, sent once the job has ended.
-    std::string events;
-    const auto event = [&](const json& data) {
-      events += "event: " + data["type"].get<std::string>() + "\ndata: " + jsonText(data) + "\n\n";
-    };
-    bool first = true;
-    for (const Word& word : job.transcript.words) {
-      event({{"type", "transcript.text.delta"}, {"delta", (first ? "" : " ") + word.word}});
-      first = false;
-    }
-    event({{"type", "transcript.text.done"}, {"text", job.transcript.text}});
-    answer.body = std::move(events);
-    answer.contentType = "text/event-stream";
-    answer.headers.emplace_back("Cache-Control", "no-cache");
-    return answer;
+// A Server-Sent Event named by its data's type.
+std::string streamEvent(const json& data) {
+  return "event: " + data["type"].get<std::string>() + "\ndata: " + jsonText(data) + "\n\n";
+}
+
+// The words, each a delta; the transcript's first without a space before it.
+std::string deltaEvents(std::span<const Word> words, bool atStart) {
+  std::string events;
+  for (const Word& word : words) {
+    events += streamEvent(
+        {{"type", "transcript.text.delta"}, {"delta", (atStart ? "" : " ") + word.word}});
+    atStart = false;
   }
+  return events;
+}
+
+std::string doneEvent(const Transcript& transcript) {
+  return streamEvent({{"type", "transcript.text.done"}, {"text", transcript.text}});
+}
+
+HttpAnswer streamAnswer(std::string events) {
+  HttpAnswer answer;
+  answer.body = std::move(events);
+  answer.contentType = "text/event-stream";
+  answer.headers.emplace_back("Cache-Control", "no-cache");
+  return answer;
+}
+
+// The transcript as the client asked for it; with stream, as Server-Sent Events: the words,
+// each a delta, then the whole text, as the reference's stream sends them.
+HttpAnswer transcriptAnswer(const JobRecord& job, const TranscriptionAsk& ask) {
+  if (ask.stream) {
+    return streamAnswer(deltaEvents(job.transcript.words, true) + doneEvent(job.transcript));
+  }
+  HttpAnswer answer;
   RenderedTranscript rendered = renderTranscript(job.transcript, ask.render);
   answer.body = std::move(rendered.body);
   answer.contentType = std::move(rendered.contentType);
   return answer;
+}
+
+HttpAnswer endedAnswer(const OpenAiParts& parts, StoreResult found, const JobRecord& job,
+                       const TranscriptionAsk& ask) {
+  if (found == StoreResult::Unavailable) return openAiError(503, "the job store is unavailable");
+  if (found == StoreResult::NotFound)
+    return openAiError(500, "the transcription's job was deleted");
+  if (job.status == JobStatus::Finished) return transcriptAnswer(job, ask);
+  if (job.status == JobStatus::Failed) {
+    // The part at fault: the phrases when the decoder refused them, else the audio.
+    const int status = failureStatus(job.error);
+    const std::string param = status >= 500                            ? ""
+                              : job.error.starts_with("bad phrases: ") ? "phrases"
+                                                                       : "file";
+    return openAiError(status, job.error, param);
+  }
+  return openAiError(
+      503, parts.draining ? "the service is stopping" : "the transcription took too long");
+}
+
+// Sends the words the job's worker has heard since the last call, and waits for more; once the
+// job has ended (or the wait is over), the words not yet sent and the whole text. Nothing is sent
+// before the first words: a job refused or failed by then is answered with its status, as
+// without stream, and one decoded by another process is answered whole at its end.
+void followStream(OpenAiParts& parts, const std::shared_ptr<TranscriptStream>& stream) {
+  TranscriptStream& sending = *stream;
+  const std::vector<Word> heard = parts.waiters.wordsFrom(sending.id, sending.sent.size());
+  if (!heard.empty()) {
+    std::string events = deltaEvents(heard, sending.sent.empty());
+    for (const Word& word : heard) sending.sent.push_back(word.word);
+    if (!sending.begun) {
+      sending.exchange->beginAnswer(streamAnswer(std::move(events)));
+      sending.begun = true;
+    } else {
+      sending.exchange->moreAnswer(std::move(events), false);
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      sending.deadline - std::chrono::steady_clock::now());
+  const bool mayWait = !sending.exchange->closed() && !parts.draining && left.count() > 0;
+  // New words tell that the job is still being decoded: the store is asked only without them.
+  JobRecord job;
+  const StoreResult found = heard.empty() || !mayWait
+                                ? parts.store.find(sending.id, sending.key, job)
+                                : StoreResult::Done;
+  if (mayWait && (!heard.empty() || (found == StoreResult::Done && !hasEnded(job.status)))) {
+    parts.waiters.parked();
+    sending.exchange->park(left, [&parts, stream] {
+      parts.waiters.resumed();
+      followStream(parts, stream);
+    });
+    return;
+  }
+  parts.waiters.remove(sending.id, sending.exchange.get());
+  sending.ask->following.reset();
+  HttpAnswer answer = endedAnswer(parts, found, job, *sending.ask);
+  if (!sending.begun) {
+    sending.exchange->answer(std::move(answer));
+  } else if (found == StoreResult::Done && job.status == JobStatus::Finished) {
+    // The words not sent yet, unless what was sent is not where the transcript begins (it was
+    // decoded again, differently): the whole text says what was heard.
+    const std::vector<Word>& words = job.transcript.words;
+    const bool prefix =
+        sending.sent.size() <= words.size() &&
+        std::equal(sending.sent.begin(), sending.sent.end(), words.begin(),
+                   [](const std::string& sent, const Word& word) { return sent == word.word; });
+    std::span<const Word> rest;
+    if (prefix) rest = std::span<const Word>(words).subspan(sending.sent.size());
+    sending.exchange->moreAnswer(
+        deltaEvents(rest, sending.sent.empty()) + doneEvent(job.transcript), true);
+  } else {
+    // An error event in the API's shape ({"error": {...}}), which the SDKs throw.
+    sending.exchange->moreAnswer("event: error\ndata: " + answer.body + "\n\n", true);
+  }
+  if (parts.store.remove(sending.id, sending.key) == StoreResult::Done) {
+    parts.jobs.deleted(sending.id);
+  }
 }
 
 }  // namespace
@@ -304,7 +410,10 @@ void OpenAiApi::transcribe(const RouteCall& call, bool translation) {
   limits.audio.maxDuration = parts_.maxAudio;
   auto receiver = std::make_shared<UploadReceiver>(
       limits, parts_.store, parts_.keys.current(), parts_.unverified,
-      [this, peer = request.remote](const std::string& id) { parts_.jobs.queued(id, peer); },
+      [this, ask, peer = request.remote](const std::string& id) {
+        if (ask->stream) ask->following = parts_.waiters.follow(id);
+        parts_.jobs.queued(id, peer);
+      },
       std::move(form));
   if (const auto refusal = receiver->begin(uploadHead(request)))
     return call.answer(refusalAnswer(*refusal));
@@ -320,26 +429,16 @@ void OpenAiApi::transcribe(const RouteCall& call, bool translation) {
         // lives only as long as its request.
         const auto conclude = [this, exchange, ask, id, key](StoreResult found,
                                                              const JobRecord& job) {
-          if (found == StoreResult::Unavailable) {
-            exchange->answer(openAiError(503, "the job store is unavailable"));
-          } else if (found == StoreResult::NotFound) {
-            exchange->answer(openAiError(500, "the transcription's job was deleted"));
-          } else if (job.status == JobStatus::Finished) {
-            exchange->answer(transcriptAnswer(job, *ask));
-          } else if (job.status == JobStatus::Failed) {
-            // The part at fault: the phrases when the decoder refused them, else the audio.
-            const int status = failureStatus(job.error);
-            const std::string param = status >= 500                            ? ""
-                                      : job.error.starts_with("bad phrases: ") ? "phrases"
-                                                                               : "file";
-            exchange->answer(openAiError(status, job.error, param));
-          } else {
-            exchange->answer(openAiError(503, parts_.draining ? "the service is stopping"
-                                                              : "the transcription took too long"));
-          }
+          exchange->answer(endedAnswer(parts_, found, job, *ask));
           if (parts_.store.remove(id, key) == StoreResult::Done) parts_.jobs.deleted(id);
         };
         parts_.waiters.add(id, exchange);
+        if (ask->stream) {
+          return followStream(
+              parts_,
+              std::make_shared<TranscriptStream>(TranscriptStream{
+                  exchange, id, key, ask, std::chrono::steady_clock::now() + parts_.syncWait, {}}));
+        }
         JobRecord job;
         const StoreResult found = parts_.store.find(id, key, job);
         if (found == StoreResult::Done && !hasEnded(job.status) && !parts_.draining) {

@@ -158,6 +158,11 @@ struct Service::State {
     pool = std::make_unique<WorkerPool>(*store, model, options.lease,
                                         [this](const JobEvent& event) { tell(jobs, event); });
     pool->setDecoding(options.maxAudio);
+    // The words of each utterance, for the replies that stream them.
+    pool->onUtterance([this](const ClaimedJob& job, const Transcript& soFar) {
+      waiters.heard(job.id, soFar.words);
+      if (options.afterUtterance) options.afterUtterance(job.id);
+    });
     return pool->start(options.workers == 0 ? 1 : options.workers);
   }
 

@@ -93,6 +93,10 @@ struct ServiceOptions {
   std::chrono::milliseconds lease{30000};  // a worker's claim on a job, renewed while decoding
   // Where the log lines go; standard error when empty.
   std::function<void(const std::string&)> log;
+  // Called on a worker after each utterance of a job in which words were heard, before the
+  // decode goes on: a test holds the decode there for as long as it needs, whatever the
+  // machine's speed.
+  std::function<void(const std::string& jobId)> afterUtterance;
 };
 
 class Service {

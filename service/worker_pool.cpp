@@ -118,7 +118,9 @@ void WorkerPool::keepWorking(Recognizer& recognizer, Slot& slot) {
 // A decode that throws fails its job with what was thrown.
 Recognition WorkerPool::decode(Recognizer& recognizer, const ClaimedJob& job, Slot& slot) {
   try {
-    return recognizeJob(recognizer, job.audio, decoding_, slot.cancel);
+    std::function<void(const Transcript&)> heard;
+    if (onUtterance_) heard = [this, &job](const Transcript& soFar) { onUtterance_(job, soFar); };
+    return recognizeJob(recognizer, job.audio, decoding_, slot.cancel, std::move(heard));
   } catch (...) {
     Recognition failed;
     failed.error = "the decoder failed: " + thrownReason();

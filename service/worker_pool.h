@@ -70,6 +70,11 @@ class WorkerPool {
   // holds a decode there for as long as it needs, whatever the machine's speed. Set before start.
   using DecodeHook = std::function<void(const ClaimedJob& job, const std::atomic<bool>& cancel)>;
   void beforeDecode(DecodeHook hook) { beforeDecode_ = std::move(hook); }
+  // Called on the worker after each utterance of a job in which words were heard, with the
+  // transcript so far, before the decode goes on: a reply streams the words from there. It must
+  // not block for long. Set before start.
+  using UtteranceReport = std::function<void(const ClaimedJob& job, const Transcript& soFar)>;
+  void onUtterance(UtteranceReport report) { onUtterance_ = std::move(report); }
 
   // Starts count workers and waits until each has loaded its decoder.
   Outcome<> start(unsigned count);
@@ -139,6 +144,7 @@ class WorkerPool {
   RecognizerModel model_;
   JobDecoding decoding_;
   DecodeHook beforeDecode_;
+  UtteranceReport onUtterance_;
   const std::chrono::milliseconds lease_;
   const JobReport report_;
   std::vector<std::unique_ptr<Slot>> slots_;

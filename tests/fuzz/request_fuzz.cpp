@@ -170,6 +170,15 @@ class Exchange final : public HttpExchange {
     resume();
   }
   void wake() override {}
+  void beginAnswer(HttpAnswer head) override {
+    answer(std::move(head));
+    streamed_ = true;
+  }
+  void moreAnswer(std::string part, bool) override {
+    if (!streamed_) std::abort();  // more of an answer that was not begun
+    answer_->body += part;
+  }
+  bool closed() const override { return false; }
   void upgrade(WebSocketOptions,
                std::function<WebSocketEvents(std::shared_ptr<WebSocketChannel>)>) override {
     HttpAnswer refused;
@@ -185,6 +194,7 @@ class Exchange final : public HttpExchange {
   http::request_parser<http::empty_body>& head_;
   std::string_view rest_;
   bool bodyRead_ = false;
+  bool streamed_ = false;
   std::optional<HttpAnswer> answer_;
 };
 

@@ -563,19 +563,9 @@ TEST_F(ServiceFrontTest, ReloadedKeysTakeEffectAndABrokenKeyFileKeepsTheOldOnes)
 }
 
 TEST_F(ServiceFrontTest, HttpsIsServedWithTheGivenCertificate) {
-  const auto tls = files.dir / "tls";
-  std::filesystem::create_directories(tls);
+  const auto tls = makeTestCertificate(files.dir / "tls");
+  ASSERT_FALSE(HasFailure());
   const std::string dir = tls.string();
-  const std::string commands =
-      "cd '" + dir +
-      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-      "-subj /CN=kel-test-ca"
-      " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-      "-subj /CN=127.0.0.1"
-      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san"
-      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-      "-out server.pem -days 2 -extfile san";
-  ASSERT_EQ(std::system((commands + " >/dev/null 2>&1").c_str()), 0) << "openssl is needed";
   startService([&](service::ServiceOptions& options) {
     options.tlsCert = tls / "server.pem";
     options.tlsKey = tls / "server.key";

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -77,6 +78,26 @@ Answer parseAnswer(const std::string& reply) {
     answer.head = reply.substr(0, end + 2);
     answer.body = reply.substr(end + 4);
   }
+  if (answer.head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+    // The chunks' data; whatever does not parse as a chunk ends it, so that a test sees a body
+    // cut short as such.
+    std::string data;
+    std::size_t at = 0;
+    while (at < answer.body.size()) {
+      const auto line = answer.body.find("\r\n", at);
+      if (line == std::string::npos) break;
+      std::size_t size = 0;
+      const auto [end, error] =
+          std::from_chars(answer.body.data() + at, answer.body.data() + line, size, 16);
+      if (error != std::errc{} || end != answer.body.data() + line || size == 0 ||
+          line + 2 + size + 2 > answer.body.size()) {
+        break;
+      }
+      data += answer.body.substr(line + 2, size);
+      at = line + 2 + size + 2;
+    }
+    answer.body = std::move(data);
+  }
   return answer;
 }
 
@@ -135,6 +156,21 @@ std::string chunked(const std::string& body, std::size_t piece) {
     out += size + part + "\r\n";
   }
   return out + "0\r\n\r\n";
+}
+
+fs::path makeTestCertificate(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string commands =
+      "cd " + quoted(dir.string()) +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=kel-test-ca"
+      " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+      "-subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+      "-out server.pem -days 2 -extfile san";
+  if (run("(" + commands + ")") != 0) ADD_FAILURE() << "openssl is needed";
+  return dir;
 }
 
 fs::path speak(const fs::path& dir, const std::string& phrase, int sampleRate,

@@ -32,6 +32,10 @@ inline const std::vector<std::string> kPhrases = {"turn on the kitchen light", "
 std::filesystem::path speak(const std::filesystem::path& dir, const std::string& phrase,
                             int sampleRate, const std::string& effects = {}, int channels = 1);
 
+// A test CA (ca.pem) and a server certificate it signed for 127.0.0.1 (server.pem,
+// server.key) in dir, made with openssl; dir. Fails the test when openssl is missing.
+std::filesystem::path makeTestCertificate(const std::filesystem::path& dir);
+
 // The body the library sends for wav and key under boundary token, and its request head.
 inline constexpr const char* kToken = "2015080030164022123";
 std::string libraryForm(const std::string& wav, const std::string& key,
