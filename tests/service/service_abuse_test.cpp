@@ -218,25 +218,20 @@ TEST_F(ServiceAbuseTest, SigtermLetsTheRunningJobFinishAndUnderSlowlorisExitsInT
     unfinished.push_back(ids[1]);
   }
   {
-    // A drain time shorter than the job, under slowloris: out within it and a second.
-    ServiceProcess service(arguments({"--drain-timeout", "200ms"}), files.dir / "second.log");
+    // A drain time shorter than the job, under slowloris whose heads could be held for an hour:
+    // out before the job ends, which proves the drain time was kept, and long before the hour.
+    ServiceProcess service(arguments({"--drain-timeout", "200ms", "--header-timeout", "1h"}),
+                           files.dir / "second.log");
     const int port = service.port();
     ASSERT_EQ(waitForStatus(port, unfinished[0], kKeyAlpha, {"finished"}, 20s), "finished");
     const auto ids = uploadTwo(port);
     unfinished = ids;
     const auto attackers = slowClients(port, "127.0.0.2", 60);
-    const auto started = Clock::now();
-    // ThreadSanitizer slows every step of the way out several times over: a second more.
-#if defined(__SANITIZE_THREAD__)
-    constexpr auto kOut = 2200ms;
-#else
-    constexpr auto kOut = 1200ms;
-#endif
-    const auto status = service.signalAndWait(SIGTERM, kOut + 1s);
-    const auto took = Clock::now() - started;
-    ASSERT_TRUE(status.has_value()) << "still running after the drain time and a second";
+    const auto status = service.signalAndWait(SIGTERM, 60s);
+    ASSERT_TRUE(status.has_value()) << "still running a minute after the drain time";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_LT(took, kOut);
+    const std::string log = readFile(files.dir / "second.log");
+    EXPECT_EQ(log.find("job " + ids[0] + " finished"), std::string::npos) << log;
     int closed = 0;
     for (const int fd : attackers) {
       closed += endsWithin(fd, 0ms);
