@@ -271,9 +271,8 @@ TEST_F(RealtimeTest, NoSessionWithoutAGoodKeyOrBeyondTheLimitAndAFreedDecoderIsT
   third.until("session.created");
 }
 
-TEST_F(RealtimeTest, ASilentSessionEndsAtItsIdleBoundAndAnOverSizedEventClosesItsSession) {
+TEST_F(RealtimeTest, ASilentSessionEndsAtItsIdleBound) {
   options_.liveIdleTimeout = 300ms;
-  options_.liveSessions = 2;
   start();
   RealtimeClient silent(port(), withKey());
   ASSERT_TRUE(silent.opened());
@@ -281,7 +280,11 @@ TEST_F(RealtimeTest, ASilentSessionEndsAtItsIdleBoundAndAnOverSizedEventClosesIt
   EXPECT_EQ(events.back()["error"]["code"], "session_idle");
   EXPECT_EQ(silent.waitClose(), 1000);
   ASSERT_TRUE(waitUntil([&] { return metric("kel_live_sessions_open") == "0"; }, 30s));
+}
 
+// With the default idle bound, so that a loaded machine's slow sending is not taken for idling.
+TEST_F(RealtimeTest, AnOverSizedEventClosesItsSession) {
+  start();
   RealtimeClient big(port(), withKey());
   ASSERT_TRUE(big.opened());
   big.until("session.created");
