@@ -290,8 +290,19 @@ TEST_F(RealtimeTest, AnOverSizedEventClosesItsSession) {
   big.until("session.created");
   big.sendText(
       json{{"type", "input_audio_buffer.append"}, {"audio", std::string(1536 * 1024, 'A')}}.dump());
-  EXPECT_EQ(big.waitClose(), 1009);  // message too big
+  // The service closes with 1009 (message too big). The client may still be writing the rest
+  // of the event then, and its connection may be reset before it reads the close frame: a
+  // close is waited for, and its code checked when the frame came.
+  const int code = big.waitClose();
+  ASSERT_TRUE(big.closed()) << "the session outlived its over-size event";
+  if (code != 0) {
+    EXPECT_EQ(code, 1009);
+  }
   ASSERT_TRUE(waitUntil([&] { return metric("kel_live_sessions_open") == "0"; }, 30s));
+  // The service goes on: the next session is served.
+  RealtimeClient next(port(), withKey());
+  ASSERT_TRUE(next.opened());
+  next.until("session.created");
 }
 
 // A client that appends far faster than real time is read only as fast as its audio is
