@@ -31,11 +31,14 @@ class UtteranceGate {
     if (entered_) return;
     entered_ = true;
     changed_.notify_all();
-    changed_.wait_for(lock, kCeiling, [&] { return released_; });
+    if (!changed_.wait_for(lock, kCeiling, [&] { return released_; })) lapsed_ = true;
   }
+  // True while no job can have gone past its first utterance: the gate has been neither let go
+  // nor passed at its ceiling. The words of that utterance may be sent before its job reaches
+  // the gate.
   bool holding() {
     std::lock_guard lock(mutex_);
-    return entered_ && !released_;
+    return !released_ && !lapsed_;
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -48,6 +51,7 @@ class UtteranceGate {
   std::condition_variable changed_;
   bool entered_ = false;
   bool released_ = false;
+  bool lapsed_ = false;
 };
 
 struct StreamCase {
